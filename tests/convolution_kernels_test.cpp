@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/bmp_file.h"
-#include "image/convolution_kernels.h"
+#include "image/kernels/convolution_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/reference_convolution.h"
 

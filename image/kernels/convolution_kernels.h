@@ -1,5 +1,10 @@
 // The kernels behind convolve_image: the job they share, the table they are chosen from, and
 // the exact division they use. Tests and the benchmark pick kernels from the table by name.
+//
+// The AMX and AVX-512 kernels are compiled twice from the same source: in namespace `native`
+// with the CPU's instructions, for the table; and, for the tests only, in namespace `emulated`
+// against a model of the tiles and a portable rendering of the AVX-512 intrinsics, so that
+// their logic is tested on CPUs that cannot run them.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +61,9 @@ void convolve_with_kernel(const ConvolutionKernel& kernel, const ConvolutionJob&
 // The plain four-fold loop over the job, needing no working memory.
 void convolve_plain_loop(const ConvolutionJob& job);
 
+// The portable kernel, the table's last entry.
+bool convolve_portable(const ConvolutionJob& job);
+
 // Up to this many matrix pixels a channel sum fits a signed 32-bit integer:
 // 33,025 x 255 x 255 = 2,147,450,625 < 2^31 - 1. Larger matrices sum in 64 bits.
 inline constexpr std::uint64_t kMaxMatrixPixelsFor32BitSums = 33025;
@@ -88,4 +96,26 @@ void divide_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t 
 void divide_small_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
                             std::uint8_t* quotients);
 inline constexpr std::int64_t kMaxSumForFloatDivision = 64 * 255 * 255;
+
+// AVX512F, BW, VL and VNNI, with the opmask and ZMM state saved.
+bool avx512_is_supported();
+// AMX-TILE and AMX-INT8 with the tile state saved and granted to this process, and what
+// avx512_is_supported needs but VNNI.
+bool amx_is_supported();
+
+#define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
+    bool convolve_amx(const ConvolutionJob& job);                                          \
+    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them; for tests. */    \
+    void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
+                            std::uint8_t* quotients);                                      \
+    /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
+    /* and b, through the tile layer; for tests. */                                        \
+    void tile_multiply_add(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
+namespace native {
+QUIVEL_DECLARE_WIDE_KERNELS
+}
+namespace emulated {
+QUIVEL_DECLARE_WIDE_KERNELS
+}
+#undef QUIVEL_DECLARE_WIDE_KERNELS
 #endif

@@ -18,7 +18,9 @@
 // vectors of a row. Zero weight pairs are skipped. The sums are divided exactly in double
 // precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and interleaved
 // back into blue, green, red.
-#include "image/convolution_kernels.h"
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/kernel_support.h"
+#include "image/kernels/pixel_shuffles.h"
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 
@@ -76,43 +78,6 @@ struct Layout {
     std::size_t needed_rows = 0;  // input rows one tile reaches: matrix rows + tile rows - 1
 };
 
-template <typename T>
-std::unique_ptr<T[]> try_obtain(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
-    return std::unique_ptr<T[]>(new (std::nothrow) T[count == 0 ? 1 : count]());
-}
-
-std::size_t clamp_index(std::int64_t index, std::size_t count) {
-    return static_cast<std::size_t>(
-        std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(count) - 1));
-}
-
-// Byte-shuffle masks that move 16 pixels between 48 interleaved bytes (three 16-byte chunks)
-// and three 16-byte planes. Entries 0x80 give zero.
-struct ShuffleMasks {
-    std::uint8_t to_plane[3][3][16];     // [plane][chunk]: chunk bytes into plane positions
-    std::uint8_t from_plane[3][3][16];   // [chunk][plane]: plane bytes into chunk positions
-};
-
-constexpr ShuffleMasks make_shuffle_masks() {
-    ShuffleMasks masks{};
-    for (int plane = 0; plane < 3; ++plane) {
-        for (int chunk = 0; chunk < 3; ++chunk) {
-            for (int i = 0; i < 16; ++i) {
-                const int source = 3 * i + plane - 16 * chunk;  // byte of pixel i in this chunk
-                masks.to_plane[plane][chunk][i] =
-                    source >= 0 && source < 16 ? static_cast<std::uint8_t>(source) : 0x80;
-                const int byte = 16 * chunk + i;  // interleaved byte i of this chunk
-                masks.from_plane[chunk][plane][i] =
-                    byte % 3 == plane ? static_cast<std::uint8_t>(byte / 3) : 0x80;
-            }
-        }
-    }
-    return masks;
-}
-
-constexpr ShuffleMasks kMasks = make_shuffle_masks();
-
 QUIVEL_AVX2 __m256i broadcast_mask(const std::uint8_t (&mask)[16]) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
 }
@@ -122,7 +87,7 @@ QUIVEL_AVX2 void split_planes(const std::uint8_t* pixels, std::size_t count, std
                               std::uint8_t* green, std::uint8_t* red) {
     __m256i masks[3][3];
     for (int p = 0; p < 3; ++p) {
-        for (int c = 0; c < 3; ++c) masks[p][c] = broadcast_mask(kMasks.to_plane[p][c]);
+        for (int c = 0; c < 3; ++c) masks[p][c] = broadcast_mask(kPixelShuffles.to_plane[p][c]);
     }
     std::uint8_t* planes[3] = {blue, green, red};
     for (std::size_t i = 0; i < count; i += 32) {
@@ -151,7 +116,7 @@ QUIVEL_AVX2 void join_planes(const std::uint8_t* blue, const std::uint8_t* green
                              const std::uint8_t* red, std::size_t count, std::uint8_t* pixels) {
     __m256i masks[3][3];
     for (int c = 0; c < 3; ++c) {
-        for (int p = 0; p < 3; ++p) masks[c][p] = broadcast_mask(kMasks.from_plane[c][p]);
+        for (int p = 0; p < 3; ++p) masks[c][p] = broadcast_mask(kPixelShuffles.from_plane[c][p]);
     }
     const bool aligned = (reinterpret_cast<std::uintptr_t>(pixels) & 15) == 0;
     for (std::size_t i = 0; i < count; i += 32) {
@@ -463,7 +428,7 @@ QUIVEL_AVX2 void convolve_single_pixel_matrix(const ConvolutionJob& job) {
             filter_group(scratch, scratch, weights, reciprocal);
             std::memcpy(out + whole, scratch, row_pixel_bytes - whole);
         }
-        if (job.row_done != nullptr) job.row_done(job.rows - y, job.context);
+        report_row(job, y);
     }
 }
 
@@ -546,7 +511,7 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
                             q + 2 * layout.tiled_width + whole, 32, pixels.get());
                 std::memcpy(out + 3 * whole, pixels.get(), 3 * (width - whole));
             }
-            if (job.row_done != nullptr) job.row_done(height - (y0 + t), job.context);
+            report_row(job, y0 + t);
         }
     }
     _mm_sfence();  // streamed stores are ordered with everything after the kernel
@@ -581,12 +546,7 @@ QUIVEL_AVX2 void divide_sums_vector(const std::int32_t* sums, std::size_t count,
 }  // namespace
 
 bool convolve_avx2(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) {
-        for (std::uint64_t y = 0; y < job.rows; ++y) {
-            if (job.row_done != nullptr) job.row_done(job.rows - y, job.context);
-        }
-        return true;
-    }
+    if (report_rows_of_empty_image(job)) return true;
     if (job.matrix_width == 1 && job.matrix_rows == 1) {
         convolve_single_pixel_matrix(job);
         return true;

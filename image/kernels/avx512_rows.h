@@ -1,0 +1,170 @@
+// The row phases around the 512-bit kernels' arithmetic, shared by the AMX and AVX-512 kernels:
+// splitting a row of pixels into padded single-channel rows, dividing a row of sums exactly,
+// and interleaving three rows of quotients back into blue, green, red. AVX512F and BW only.
+//
+// Memory: a pixel row is read only inside its 3 x width bytes, and written only there; the
+// padded rows, sums and quotient rows are the kernels' own buffers, sized in whole 64-value
+// groups so that every vector load and store stays inside them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/pixel_shuffles.h"
+#include "image/kernels/simd_isa.h"
+
+namespace QUIVEL_ISA_NAMESPACE {
+namespace {
+
+constexpr std::size_t kGroupPixels = 64;  // pixels per 512-bit plane vector
+
+QUIVEL_AVX512 inline __m512i broadcast_lanes(const std::uint8_t (&mask)[16]) {
+    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+// 64 pixels of interleaved bytes into three 64-byte planes. Lane g of chunks[c] holds chunk c
+// (16 bytes) of pixels 16 g .. 16 g + 15; one in-lane shuffle per chunk and plane then sorts
+// the bytes into planes, as in 128-bit code, four lanes at a time.
+QUIVEL_AVX512 inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3]) {
+    __m512i chunks[3];
+    for (int c = 0; c < 3; ++c) {
+        const auto* at = reinterpret_cast<const __m128i*>(pixels + 16 * c);
+        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(at));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(at + 3), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(at + 6), 2);
+        chunks[c] = _mm512_inserti32x4(v, _mm_loadu_si128(at + 9), 3);
+    }
+    for (int p = 0; p < 3; ++p) {
+        const __m512i plane = _mm512_or_si512(
+            _mm512_or_si512(
+                _mm512_shuffle_epi8(chunks[0], broadcast_lanes(kPixelShuffles.to_plane[p][0])),
+                _mm512_shuffle_epi8(chunks[1], broadcast_lanes(kPixelShuffles.to_plane[p][1]))),
+            _mm512_shuffle_epi8(chunks[2], broadcast_lanes(kPixelShuffles.to_plane[p][2])));
+        _mm512_storeu_si512(planes[p], plane);
+    }
+}
+
+// Three 64-byte planes into 64 interleaved pixels: the inverse of split_group.
+QUIVEL_AVX512 inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
+    __m512i plane[3];
+    for (int p = 0; p < 3; ++p) plane[p] = _mm512_loadu_si512(planes[p]);
+    for (int c = 0; c < 3; ++c) {
+        const __m512i chunks = _mm512_or_si512(
+            _mm512_or_si512(
+                _mm512_shuffle_epi8(plane[0], broadcast_lanes(kPixelShuffles.from_plane[c][0])),
+                _mm512_shuffle_epi8(plane[1], broadcast_lanes(kPixelShuffles.from_plane[c][1]))),
+            _mm512_shuffle_epi8(plane[2], broadcast_lanes(kPixelShuffles.from_plane[c][2])));
+        auto* at = reinterpret_cast<__m128i*>(pixels + 16 * c);
+        _mm_storeu_si128(at, _mm512_castsi512_si128(chunks));
+        _mm_storeu_si128(at + 3, _mm512_extracti32x4_epi32(chunks, 1));
+        _mm_storeu_si128(at + 6, _mm512_extracti32x4_epi32(chunks, 2));
+        _mm_storeu_si128(at + 9, _mm512_extracti32x4_epi32(chunks, 3));
+    }
+}
+
+// One input row as three padded single-channel rows of `length` bytes each (a multiple of 64):
+// byte k of plane c holds channel c of pixel k - half_x, with the pixel index clamped to the
+// row, so the first half_x bytes repeat the first pixel and the bytes after the last pixel
+// repeat the last. A partial last group goes through scratch, so no read passes the row.
+QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
+                                    std::size_t length, std::uint8_t* const (&planes)[3]) {
+    const std::size_t whole = width / kGroupPixels * kGroupPixels;
+    for (std::size_t x = 0; x < whole; x += kGroupPixels) {
+        std::uint8_t* const at[3] = {planes[0] + half_x + x, planes[1] + half_x + x,
+                                     planes[2] + half_x + x};
+        split_group(row + 3 * x, at);
+    }
+    if (whole < width) {
+        alignas(64) std::uint8_t pixels[3 * kGroupPixels] = {};
+        alignas(64) std::uint8_t tail[3][kGroupPixels];
+        std::memcpy(pixels, row + 3 * whole, 3 * (width - whole));
+        std::uint8_t* const at[3] = {tail[0], tail[1], tail[2]};
+        split_group(pixels, at);
+        for (int c = 0; c < 3; ++c) std::memcpy(planes[c] + half_x + whole, tail[c], width - whole);
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::memset(planes[c], row[c], half_x);
+        std::memset(planes[c] + half_x + width, row[3 * (width - 1) + c], length - half_x - width);
+    }
+}
+
+// Three rows of quotients (blue, green, red) into width interleaved pixels. The quotient rows
+// hold whole groups; a partial last group goes through scratch, so no write passes the row.
+QUIVEL_AVX512 inline void join_row(const std::uint8_t* const (&planes)[3], std::size_t width,
+                                   std::uint8_t* row) {
+    const std::size_t whole = width / kGroupPixels * kGroupPixels;
+    for (std::size_t x = 0; x < whole; x += kGroupPixels) {
+        const std::uint8_t* const at[3] = {planes[0] + x, planes[1] + x, planes[2] + x};
+        join_group(at, row + 3 * x);
+    }
+    if (whole < width) {
+        alignas(64) std::uint8_t pixels[3 * kGroupPixels];
+        const std::uint8_t* const at[3] = {planes[0] + whole, planes[1] + whole, planes[2] + whole};
+        join_group(at, pixels);
+        std::memcpy(row + 3 * whole, pixels, 3 * (width - whole));
+    }
+}
+
+// The divisor in the forms the vector division needs.
+struct RowDivisor {
+    std::int64_t value;  // 1 <= value <= 255 x kMaxMatrixPixelsFor32BitSums
+    __m512i divisor;
+    __m512i largest_sum;  // 255 x divisor: sums above it all give 255
+    __m512 reciprocal;
+};
+
+QUIVEL_AVX512 inline RowDivisor row_divisor(std::int64_t divisor) {
+    const auto d = static_cast<std::int32_t>(divisor);
+    return RowDivisor{divisor, _mm512_set1_epi32(d), _mm512_set1_epi32(255 * d),
+                      _mm512_set1_ps(1.0f / static_cast<float>(divisor))};
+}
+
+// Exact quotients floor(n / d), saturated to 255, of 16 sums 0 <= n < 2^31, for divisors
+// d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so the true
+// quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings of at
+// most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the nearest
+// integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes (|r| < d and
+// estimate x d <= 256 d < 2^32), is negative exactly when the estimate is q + 1; its sign bit
+// corrects it. Rounding adds 2^23 (1.5 x 2^23 would also do), after which the float's low
+// mantissa bits are the integer itself.
+QUIVEL_AVX512 inline __m512i divide_sums(__m512i sums, const RowDivisor& d) {
+    const __m512i n = _mm512_min_epu32(sums, d.largest_sum);
+    const __m512 estimate = _mm512_mul_ps(_mm512_cvtepu32_ps(n), d.reciprocal);
+    const __m512 magic = _mm512_set1_ps(8388608.0f);  // 2^23
+    const __m512i q = _mm512_sub_epi32(_mm512_castps_si512(_mm512_add_ps(estimate, magic)),
+                                       _mm512_castps_si512(magic));
+    const __m512i remainder = _mm512_sub_epi32(n, _mm512_mullo_epi32(q, d.divisor));
+    return _mm512_sub_epi32(q, _mm512_srli_epi32(remainder, 31));
+}
+
+// 64 quotients 0..255 (four vectors in order) as 64 bytes. The two packs interleave the
+// vectors by 128-bit lane (lane l holds 4 values of each vector in turn); the permutation of
+// 32-bit groups puts them back in order.
+QUIVEL_AVX512 inline __m512i pack_quotients(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
+    const __m512i bytes =
+        _mm512_packus_epi16(_mm512_packus_epi32(q0, q1), _mm512_packus_epi32(q2, q3));
+    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm512_permutexvar_epi32(order, bytes);
+}
+
+// count (a multiple of 64) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
+QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count,
+                                     const RowDivisor& d, std::uint8_t* quotients) {
+    for (std::size_t i = 0; i < count; i += kGroupPixels) {
+        __m512i q[4];
+        for (int v = 0; v < 4; ++v) q[v] = divide_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
+        _mm512_storeu_si512(quotients + i, pack_quotients(q[0], q[1], q[2], q[3]));
+    }
+}
+
+// The same for 64-bit sums, which only matrices of more than 33,025 pixels reach.
+inline void divide_wide_row(const std::int64_t* sums, std::size_t count, std::int64_t divisor,
+                            std::uint8_t* quotients) {
+    for (std::size_t i = 0; i < count; ++i) {
+        quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / divisor, 255));
+    }
+}
+
+}  // namespace
+}  // namespace QUIVEL_ISA_NAMESPACE

@@ -1,0 +1,57 @@
+// What every kernel needs around its arithmetic: working memory that may fail to be obtained,
+// edge clamping, and the row reports.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "image/kernels/convolution_kernels.h"
+
+// A zero-filled heap array that may fail to be obtained, never throwing.
+template <typename T>
+std::unique_ptr<T[]> try_obtain(std::uint64_t count) {
+    if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count == 0 ? 1 : count]());
+}
+
+// Gives back a block of try_obtain_aligned.
+struct AlignedRelease {
+    void operator()(void* bytes) const { std::free(bytes); }
+};
+
+// A zero-filled heap array starting on a 64-byte boundary (a cache line, and what tile and
+// 512-bit loads run fastest from), with its size rounded up to whole lines.
+template <typename T>
+std::unique_ptr<T[], AlignedRelease> try_obtain_aligned(std::uint64_t count) {
+    if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
+    const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
+    void* block = std::aligned_alloc(64, bytes);
+    if (block == nullptr) return nullptr;
+    std::fill_n(static_cast<unsigned char*>(block), bytes, 0);
+    return std::unique_ptr<T[], AlignedRelease>(static_cast<T*>(block));
+}
+
+// index clamped to 0 .. count - 1: the repeated edge.
+inline std::uint64_t clamp_index(std::int64_t index, std::uint64_t count) {
+    return static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(count) - 1));
+}
+
+inline std::uint8_t clamp_to_byte(std::int64_t value) {
+    return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
+}
+
+// Reports row y as finished: rows_left counts it, so the reports run H, H - 1, ..., 1.
+inline void report_row(const ConvolutionJob& job, std::uint64_t y) {
+    if (job.row_done != nullptr) job.row_done(job.rows - y, job.context);
+}
+
+// An image without pixels still reports each of its rows. True when the job had none.
+inline bool report_rows_of_empty_image(const ConvolutionJob& job) {
+    if (job.width != 0 && job.rows != 0) return false;
+    for (std::uint64_t y = 0; y < job.rows; ++y) report_row(job, y);
+    return true;
+}

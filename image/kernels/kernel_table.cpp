@@ -1,0 +1,136 @@
+// The kernel table: which kernels exist, what each needs of the CPU, and the choice among them.
+// This is the one place that knows which instruction-set kernels are built.
+#include <cstdint>
+
+#include "image/kernels/convolution_kernels.h"
+
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#include <cpuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
+                               std::int64_t divisor, std::uint8_t* result, RowDone row_done,
+                               void* context) {
+    return ConvolutionJob{input.pixels, input.width,      input.rows,
+                          input.row_bytes, matrix.pixels, matrix.width,
+                          matrix.rows,     matrix.row_bytes, divisor,
+                          result,          row_done,      context};
+}
+
+namespace {
+
+bool portable_is_supported() { return true; }
+
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+struct CpuidLeaf7 {
+    bool present = false;
+    unsigned ebx = 0, ecx = 0, edx = 0;
+};
+
+CpuidLeaf7 cpuid_leaf7() {
+    CpuidLeaf7 leaf;
+    unsigned eax = 0;
+    leaf.present = __get_cpuid_count(7, 0, &eax, &leaf.ebx, &leaf.ecx, &leaf.edx) != 0;
+    return leaf;
+}
+
+// XCR0, the state components the operating system saves; 0 when it does not say (no OSXSAVE).
+std::uint64_t os_saved_state() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return 0;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return static_cast<std::uint64_t>(high) << 32 | low;
+}
+
+// XCR0 bits: 1 SSE, 2 AVX, 5 opmask, 6 and 7 the upper ZMM registers, 17 and 18 the tiles.
+constexpr std::uint64_t kYmmState = 0x6;
+constexpr std::uint64_t kZmmState = 0xE6;
+constexpr std::uint64_t kTileState = std::uint64_t{3} << 17;
+constexpr unsigned kAvx512VnniBit = 1u << 11;  // CPUID.7.0 ECX
+
+// AVX512F, BW and VL with the opmask and ZMM state saved: what the shared 512-bit row phases use.
+bool has_avx512_rows(const CpuidLeaf7& leaf) {
+    const unsigned needed = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+    return leaf.present && (leaf.ebx & needed) == needed &&
+           (os_saved_state() & kZmmState) == kZmmState;
+}
+
+bool avx512_is_supported_now() {
+    const CpuidLeaf7 leaf = cpuid_leaf7();
+    return has_avx512_rows(leaf) && (leaf.ecx & kAvx512VnniBit) != 0;
+}
+
+// Linux hands out the tile data state only on request, once per process.
+bool tile_data_granted() {
+    constexpr long kArchReqXcompPerm = 0x1023;
+    constexpr long kXfeatureXtiledata = 18;
+    return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
+}
+
+bool amx_is_supported_now() {
+    const CpuidLeaf7 leaf = cpuid_leaf7();
+    // CPUID.7.0 EDX bits 24 (AMX-TILE) and 25 (AMX-INT8); g++ and clang name them differently.
+    const unsigned amx = 1u << 24 | 1u << 25;
+    return has_avx512_rows(leaf) && (leaf.edx & amx) == amx &&
+           (os_saved_state() & kTileState) == kTileState && tile_data_granted();
+}
+#endif
+
+constexpr ConvolutionKernel kKernels[] = {
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+    // {"amx", amx_is_supported, native::convolve_amx},
+    // {"avx512", avx512_is_supported, native::convolve_avx512},
+    {"avx2", avx2_is_supported, convolve_avx2},
+#endif
+    {"portable", portable_is_supported, convolve_portable},
+};
+
+}  // namespace
+
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+bool avx2_is_supported() {
+    static const bool supported = [] {
+        const CpuidLeaf7 leaf = cpuid_leaf7();
+        return (os_saved_state() & kYmmState) == kYmmState && leaf.present &&
+               (leaf.ebx & bit_AVX2) != 0;
+    }();
+    return supported;
+}
+
+bool avx512_is_supported() {
+    static const bool supported = avx512_is_supported_now();
+    return supported;
+}
+
+bool amx_is_supported() {
+    static const bool supported = amx_is_supported_now();
+    return supported;
+}
+#endif
+
+std::span<const ConvolutionKernel> convolution_kernels() { return kKernels; }
+
+const ConvolutionKernel* find_convolution_kernel(std::string_view name) {
+    for (const ConvolutionKernel& kernel : kKernels) {
+        if (name == kernel.name) return &kernel;
+    }
+    return nullptr;
+}
+
+const ConvolutionKernel& chosen_convolution_kernel() {
+    static const ConvolutionKernel& chosen = [] () -> const ConvolutionKernel& {
+        for (const ConvolutionKernel& kernel : kKernels) {
+            if (kernel.is_supported()) return kernel;
+        }
+        return kKernels[std::size(kKernels) - 1];
+    }();
+    return chosen;
+}
+
+void convolve_with_kernel(const ConvolutionKernel& kernel, const ConvolutionJob& job) {
+    if (!kernel.function(job)) convolve_plain_loop(job);
+}

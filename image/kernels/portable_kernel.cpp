@@ -1,0 +1,116 @@
+// The portable kernel: plain C++ that the compiler vectorises for the baseline CPU, always
+// supported.
+//
+#include <algorithm>
+#include <cstdint>
+
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/kernel_support.h"
+
+// Each input row the matrix reaches is widened once into three planes of
+// 16-bit values, padded by repeating the edge pixels so the inner loop needs no clamping; a ring
+// of matrix-height such rows is kept. Each result row is summed plane by plane into a row of
+// 32-bit sums, one matrix weight at a time over the whole row (the compiler vectorises that
+// loop for the baseline CPU); zero weights are skipped. Matrices too large for 32-bit sums
+// flush the 32-bit row into a 64-bit row before it can overflow.
+namespace {
+
+struct PortableLayout {
+    std::uint64_t padded = 0;  // values per plane row: width + matrix width - 1
+    std::uint64_t slots = 0;   // rows in the ring
+};
+
+void widen_row(const ConvolutionJob& job, std::uint64_t source_row, const PortableLayout& layout,
+               std::uint16_t* planes) {
+    const std::uint8_t* row = job.input + source_row * job.row_bytes;
+    const std::uint64_t half_x = job.matrix_width / 2;
+    for (std::uint64_t k = 0; k < layout.padded; ++k) {
+        const std::uint64_t sx = clamp_index(static_cast<std::int64_t>(k - half_x), job.width);
+        for (int c = 0; c < 3; ++c) planes[c * layout.padded + k] = row[3 * sx + c];
+    }
+}
+
+// Adds weight x plane[x + offset] into sums[x] for the whole row.
+void add_weighted(std::int32_t* sums, const std::uint16_t* plane, std::uint64_t width,
+                  std::int32_t weight) {
+    for (std::uint64_t x = 0; x < width; ++x) sums[x] += weight * plane[x];
+}
+
+}  // namespace
+
+bool convolve_portable(const ConvolutionJob& job) {
+    if (report_rows_of_empty_image(job)) return true;
+    const std::uint64_t width = job.width;
+    const std::uint64_t height = job.rows;
+    const std::uint64_t mw = job.matrix_width;
+    const std::uint64_t mh = job.matrix_rows;
+    const bool wide = mw * mh > kMaxMatrixPixelsFor32BitSums;
+    PortableLayout layout;
+    layout.padded = width + mw - 1;
+    layout.slots = std::min(mh, height);
+
+    auto ring = try_obtain<std::uint16_t>(layout.slots * 3 * layout.padded);
+    auto slot_row = try_obtain<std::uint64_t>(layout.slots);
+    auto sums = try_obtain<std::int32_t>(width);
+    auto wide_sums = try_obtain<std::int64_t>(wide ? width : 0);
+    auto row_planes = try_obtain<const std::uint16_t*>(mh);
+    if (!ring || !slot_row || !sums || !wide_sums || !row_planes) return false;
+    std::fill_n(slot_row.get(), layout.slots, UINT64_MAX);
+
+    const double reciprocal = sum_reciprocal(job.divisor);
+    const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
+    // Each weighted row adds at most 255 x 255 to a 32-bit sum.
+    const std::uint64_t rows_per_flush = kMaxSum32 / (255 * 255);
+    for (std::uint64_t y = 0; y < height; ++y) {
+        for (std::uint64_t my = 0; my < mh; ++my) {
+            const std::uint64_t sy = clamp_index(static_cast<std::int64_t>(y + my) - half_y, height);
+            const std::uint64_t slot = sy % layout.slots;
+            std::uint16_t* planes = ring.get() + slot * 3 * layout.padded;
+            if (slot_row[slot] != sy) {
+                widen_row(job, sy, layout, planes);
+                slot_row[slot] = sy;
+            }
+            row_planes[my] = planes;
+        }
+        std::uint8_t* out = job.result + y * job.row_bytes;
+        for (int c = 0; c < 3; ++c) {
+            std::fill_n(sums.get(), width, 0);
+            if (wide) std::fill_n(wide_sums.get(), width, 0);
+            std::uint64_t weighted = 0;
+            for (std::uint64_t my = 0; my < mh; ++my) {
+                const std::uint8_t* weights = job.matrix + my * job.matrix_row_bytes + c;
+                const std::uint16_t* plane = row_planes[my] + c * layout.padded;
+                for (std::uint64_t mx = 0; mx < mw; ++mx) {
+                    if (weights[3 * mx] == 0) continue;
+                    add_weighted(sums.get(), plane + mx, width, weights[3 * mx]);
+                    if (wide && ++weighted == rows_per_flush) {
+                        for (std::uint64_t x = 0; x < width; ++x) wide_sums[x] += sums[x];
+                        std::fill_n(sums.get(), width, 0);
+                        weighted = 0;
+                    }
+                }
+            }
+            if (wide) {
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    out[3 * x + c] = clamp_to_byte((wide_sums[x] + sums[x]) / job.divisor);
+                }
+            } else {
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const auto q = static_cast<std::int32_t>((sums[x] + 0.5) * reciprocal);
+                    out[3 * x + c] = static_cast<std::uint8_t>(std::min(q, 255));
+                }
+            }
+        }
+        report_row(job, y);
+    }
+    return true;
+}
+
+void divide_sums_portable(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                          std::uint8_t* quotients) {
+    const double reciprocal = sum_reciprocal(divisor);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto q = static_cast<std::int32_t>((sums[i] + 0.5) * reciprocal);
+        quotients[i] = static_cast<std::uint8_t>(std::min(q, 255));
+    }
+}

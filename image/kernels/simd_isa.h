@@ -1,0 +1,19 @@
+// The instruction set of the kernels that are compiled twice (see convolution_kernels.h): the
+// CPU's own intrinsics with per-function target attributes, or, with QUIVEL_EMULATED_ISA, the
+// same intrinsic names rendered in portable code by SIMDe for the tests.
+#pragma once
+
+#if defined(QUIVEL_EMULATED_ISA)
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/x86/avx512.h>
+#define QUIVEL_ISA_NAMESPACE emulated
+#define QUIVEL_AVX512
+#define QUIVEL_AVX512_VNNI
+#define QUIVEL_AMX
+#else
+#include <immintrin.h>
+#define QUIVEL_ISA_NAMESPACE native
+#define QUIVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define QUIVEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define QUIVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,amx-tile,amx-int8")))
+#endif
