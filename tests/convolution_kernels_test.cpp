@@ -4,14 +4,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "image/bmp_file.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/reference_convolution.h"
+
+// Test names and failures show a kernel by its name.
+void PrintTo(const ConvolutionKernel& kernel, std::ostream* out) { *out << kernel.name; }
 
 namespace {
 
@@ -109,17 +117,23 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     }
 }
 
-std::vector<std::string> supported_kernel_names() {
-    std::vector<std::string> names;
+// Every kernel this CPU runs, and the AMX and AVX-512 kernels through their models, which run
+// on any CPU.
+std::vector<ConvolutionKernel> kernels_under_test() {
+    std::vector<ConvolutionKernel> kernels;
     for (const ConvolutionKernel& k : convolution_kernels()) {
-        if (k.is_supported()) names.emplace_back(k.name);
+        if (k.is_supported()) kernels.push_back(k);
     }
-    return names;
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+    auto always = [] { return true; };
+    kernels.push_back({"amx_model", always, emulated::convolve_amx});
+#endif
+    return kernels;
 }
 
-class KernelTest : public testing::TestWithParam<std::string> {
+class KernelTest : public testing::TestWithParam<ConvolutionKernel> {
 protected:
-    const ConvolutionKernel& kernel() const { return *find_convolution_kernel(GetParam()); }
+    const ConvolutionKernel& kernel() const { return GetParam(); }
 };
 
 TEST_P(KernelTest, EveryWidthAndShortHeightsAroundTheVectorSize) {
@@ -178,6 +192,22 @@ TEST_P(KernelTest, LargestThirtyTwoBitSumsAndTheSixtyFourBitPath) {
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
 }
 
+TEST_P(KernelTest, WideRowsAndManyTaps) {
+    // Widths around whole and odd counts of 256-pixel segments, matrix rows of one and more
+    // blocks of taps, and a 64-bit case whose 32-bit partial sums move out before they wrap
+    // (300 columns of 255 x 255 wrap 32 bits after 221 rows).
+    const Case cases[] = {
+        {256, 3, 3, 3},   {257, 4, 5, 4},  {512, 3, 7, 7},    {700, 5, 5, 5},
+        {513, 3, 50, 3},  {260, 4, 99, 6}, {300, 2, 147, 2},  {770, 3, 1, 1},
+        {20, 2, 300, 221, Fill::random, Fill::white, 1.0},
+        {20, 3, 300, 221, Fill::white, Fill::white, 0.5},
+        // A matrix row too wide for any partial sum of 32 bits.
+        {6, 2, 66052, 1, Fill::random, Fill::random, 1.0},
+    };
+    std::uint32_t seed = 300;
+    for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
+}
+
 TEST_P(KernelTest, RandomCases) {
     std::mt19937 rng(4242);
     std::uniform_int_distribution<int> side(1, 48);
@@ -198,8 +228,10 @@ TEST_P(KernelTest, EmptyImagesStillReportEveryRow) {
     expect_same_as_reference(kernel(), {0, 0, 1, 1}, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, testing::ValuesIn(supported_kernel_names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, testing::ValuesIn(kernels_under_test()),
+                         [](const testing::TestParamInfo<ConvolutionKernel>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(PlainLoop, MatchesTheReference) {
     // The fallback when a kernel cannot obtain working memory.
@@ -219,7 +251,7 @@ TEST(KernelTable, PortableIsLastAndAlwaysSupported) {
 }
 
 TEST(KernelTable, UnknownNameIsNotFound) {
-    EXPECT_EQ(find_convolution_kernel("avx512"), nullptr);
+    EXPECT_EQ(find_convolution_kernel("avx1024"), nullptr);
     EXPECT_EQ(find_convolution_kernel(""), nullptr);
     EXPECT_NE(find_convolution_kernel("portable"), nullptr);
 }
@@ -234,11 +266,56 @@ TEST(KernelTable, ChosenKernelIsTheFirstSupported) {
 }
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
-TEST(KernelTable, Avx2IsChosenOnACpuThatHasIt) {
-    // Checked apart from the kernel's own detection, so we know we test what we think we test.
+// What the CPU has, checked apart from the kernels' own detection (CPUID leaf 7), so we know we
+// test what we think we test.
+struct CpuLeaf7 {
+    unsigned ebx = 0, ecx = 0, edx = 0;
+};
+
+CpuLeaf7 cpu_leaf7() {
+    CpuLeaf7 leaf;
+    unsigned eax = 0;
+    if (!__get_cpuid_count(7, 0, &eax, &leaf.ebx, &leaf.ecx, &leaf.edx)) return CpuLeaf7{};
+    return leaf;
+}
+
+// AMX-TILE and AMX-INT8.
+bool cpu_has_amx() { return (cpu_leaf7().edx & (3u << 24)) == (3u << 24); }
+
+// AVX512F, BW, VL and VNNI.
+bool cpu_has_avx512_vnni() {
+    const CpuLeaf7 leaf = cpu_leaf7();
+    const unsigned f_bw_vl = 1u << 16 | 1u << 30 | 1u << 31;
+    return (leaf.ebx & f_bw_vl) == f_bw_vl && (leaf.ecx & (1u << 11)) != 0;
+}
+
+TEST(KernelTable, Avx2IsChosenOnACpuThatHasNothingBetter) {
     if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this CPU has no AVX2";
+    if (cpu_has_amx() || cpu_has_avx512_vnni()) GTEST_SKIP() << "this CPU has a better kernel";
     EXPECT_TRUE(avx2_is_supported());
     EXPECT_STREQ(chosen_convolution_kernel().name, "avx2");
+}
+
+TEST(KernelTable, AmxIsChosenOnACpuThatHasIt) {
+    if (!cpu_has_amx()) GTEST_SKIP() << "this CPU has no AMX";
+    EXPECT_TRUE(amx_is_supported());
+    EXPECT_STREQ(chosen_convolution_kernel().name, "amx");
+}
+
+TEST(TileModel, AgreesWithTheInstructions) {
+    if (!amx_is_supported()) GTEST_SKIP() << "this CPU cannot run AMX";
+    std::mt19937 rng(11);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<std::uint8_t> a(1024), b(1024);
+        std::vector<std::int32_t> model(256);
+        for (auto& v : a) v = static_cast<std::uint8_t>(rng());
+        for (auto& v : b) v = static_cast<std::uint8_t>(round % 2 == 0 ? rng() : rng() % 4 == 0 ? rng() : 0);
+        for (auto& v : model) v = static_cast<std::int32_t>(rng());
+        std::vector<std::int32_t> instructions = model;
+        native::multiply_add_tiles(instructions.data(), a.data(), b.data());
+        emulated::multiply_add_tiles(model.data(), a.data(), b.data());
+        ASSERT_EQ(model, instructions) << "round " << round;
+    }
 }
 #endif
 

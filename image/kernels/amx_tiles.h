@@ -176,16 +176,27 @@ void tile_multiply_add() {
         depth != 4 * config.rows[kB] || config.bytes_per_row[kSums] % 4 != 0) {
         tile_fault("shapes do not fit a multiply-add", kSums);
     }
-    for (int m = 0; m < rows; ++m) {
+    // Only the nonzero bytes of b take part: the kernel's tiles of weights are mostly zeros, and
+    // the tests run every multiply-add of the kernel through here.
+    struct Term {
+        int k, n;
+        std::uint32_t weight;
+    };
+    Term terms[16 * 64];
+    int count = 0;
+    for (int k = 0; k < depth; ++k) {
         for (int n = 0; n < columns; ++n) {
-            std::uint32_t sum = 0;
-            std::memcpy(&sum, &model.tiles[kSums][m][4 * n], 4);
-            for (int k = 0; k < depth; ++k) {
-                sum += static_cast<std::uint32_t>(model.tiles[kA][m][k]) *
-                       model.tiles[kB][k / 4][4 * n + k % 4];
-            }
-            std::memcpy(&model.tiles[kSums][m][4 * n], &sum, 4);
+            const std::uint8_t weight = model.tiles[kB][k / 4][4 * n + k % 4];
+            if (weight != 0) terms[count++] = Term{k, n, weight};
         }
+    }
+    for (int m = 0; m < rows; ++m) {
+        std::uint32_t sums[16];
+        std::memcpy(sums, model.tiles[kSums][m], sizeof sums);
+        for (int t = 0; t < count; ++t) {
+            sums[terms[t].n] += model.tiles[kA][m][terms[t].k] * terms[t].weight;
+        }
+        std::memcpy(model.tiles[kSums][m], sums, sizeof sums);
     }
 }
 

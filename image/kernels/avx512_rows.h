@@ -106,16 +106,20 @@ QUIVEL_AVX512 inline void join_row(const std::uint8_t* const (&planes)[3], std::
     }
 }
 
+// Divisors above this reach only callers that divide by more than the matrix brightness; the
+// vector division's 256 d < 2^32 no longer holds for them, and they divide one sum at a time.
+constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
+
 // The divisor in the forms the vector division needs.
 struct RowDivisor {
-    std::int64_t value;  // 1 <= value <= 255 x kMaxMatrixPixelsFor32BitSums
+    std::int64_t value;  // >= 1; the vectors serve values up to kMaxVectorDivisor
     __m512i divisor;
     __m512i largest_sum;  // 255 x divisor: sums above it all give 255
     __m512 reciprocal;
 };
 
 QUIVEL_AVX512 inline RowDivisor row_divisor(std::int64_t divisor) {
-    const auto d = static_cast<std::int32_t>(divisor);
+    const auto d = static_cast<std::int32_t>(std::min(divisor, kMaxVectorDivisor));
     return RowDivisor{divisor, _mm512_set1_epi32(d), _mm512_set1_epi32(255 * d),
                       _mm512_set1_ps(1.0f / static_cast<float>(divisor))};
 }
@@ -151,6 +155,12 @@ QUIVEL_AVX512 inline __m512i pack_quotients(__m512i q0, __m512i q1, __m512i q2, 
 // count (a multiple of 64) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
 QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count,
                                      const RowDivisor& d, std::uint8_t* quotients) {
+    if (d.value > kMaxVectorDivisor) {
+        for (std::size_t i = 0; i < count; ++i) {
+            quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / d.value, 255));
+        }
+        return;
+    }
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         __m512i q[4];
         for (int v = 0; v < 4; ++v) q[v] = divide_sums(_mm512_loadu_si512(sums + i + 16 * v), d);

@@ -110,7 +110,7 @@ bool amx_is_supported();
                             std::uint8_t* quotients);                                      \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
     /* and b, through the tile layer; for tests. */                                        \
-    void tile_multiply_add(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
+    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
 namespace native {
 QUIVEL_DECLARE_WIDE_KERNELS
 }

@@ -6,12 +6,21 @@
 #if defined(QUIVEL_EMULATED_ISA)
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
+// Debian's SIMDe 0.7.4 spells this alias wrongly.
+#if !defined(_mm512_cvtepu32_ps)
+#define _mm512_cvtepu32_ps(a) simde_mm512_cvtepu32_ps(a)
+#endif
 #define QUIVEL_ISA_NAMESPACE emulated
 #define QUIVEL_AVX512
 #define QUIVEL_AVX512_VNNI
 #define QUIVEL_AMX
 #else
 #include <immintrin.h>
+// g++ 12's AVX-512 intrinsics start from an undefined vector that it then warns about once
+// inlined, wherever they are used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define QUIVEL_ISA_NAMESPACE native
 #define QUIVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUIVEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
