@@ -127,6 +127,7 @@ std::vector<ConvolutionKernel> kernels_under_test() {
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     auto always = [] { return true; };
     kernels.push_back({"amx_model", always, emulated::convolve_amx});
+    kernels.push_back({"avx512_emulated", always, emulated::convolve_avx512});
 #endif
     return kernels;
 }
@@ -201,6 +202,8 @@ TEST_P(KernelTest, WideRowsAndManyTaps) {
         {513, 3, 50, 3},  {260, 4, 99, 6}, {300, 2, 147, 2},  {770, 3, 1, 1},
         {20, 2, 300, 221, Fill::random, Fill::white, 1.0},
         {20, 3, 300, 221, Fill::white, Fill::white, 0.5},
+        // Green and red all 0: sums of products with p - 128 reach -128 x 255 x 66,300.
+        {20, 3, 300, 221, Fill::pure_blue, Fill::white, 1.0},
         // A matrix row too wide for any partial sum of 32 bits.
         {6, 2, 66052, 1, Fill::random, Fill::random, 1.0},
     };
@@ -302,6 +305,12 @@ TEST(KernelTable, AmxIsChosenOnACpuThatHasIt) {
     EXPECT_STREQ(chosen_convolution_kernel().name, "amx");
 }
 
+TEST(KernelTable, Avx512IsChosenOnACpuThatHasItAndNoAmx) {
+    if (!cpu_has_avx512_vnni() || cpu_has_amx()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI, or AMX";
+    EXPECT_TRUE(avx512_is_supported());
+    EXPECT_STREQ(chosen_convolution_kernel().name, "avx512");
+}
+
 TEST(TileModel, AgreesWithTheInstructions) {
     if (!amx_is_supported()) GTEST_SKIP() << "this CPU cannot run AMX";
     std::mt19937 rng(11);
@@ -321,10 +330,11 @@ TEST(TileModel, AgreesWithTheInstructions) {
 
 using DivideSums = void (*)(const std::int32_t*, std::size_t, std::int64_t, std::uint8_t*);
 
-// Every divisor the sums can meet (a matrix of P pixels has a divisor of at most 255 P), at the
-// sums where the quotient changes (k d - 1 and k d) for the smallest quotients, those around the
-// clamp and the largest, and at the largest sum; every sum for the smallest divisors.
-void expect_exact_division(DivideSums divide, std::int64_t max_sum) {
+// Every divisor the sums can meet (a matrix of P pixels has a divisor of at most 255 P), or
+// every divisor_step-th of them, at the sums where the quotient changes (k d - 1 and k d) for the
+// smallest quotients, those around the clamp and the largest, and at the largest sum; every sum
+// for the smallest divisors.
+void expect_exact_division(DivideSums divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
     const std::int64_t max_divisor = max_sum / 255;
     std::vector<std::int32_t> sums;
     std::vector<std::uint8_t> quotients;
@@ -341,7 +351,7 @@ void expect_exact_division(DivideSums divide, std::int64_t max_sum) {
         }
         return true;
     };
-    for (std::int64_t d = 1; d <= max_divisor; ++d) {
+    for (std::int64_t d = 1; d <= max_divisor; d = d == max_divisor ? d + 1 : std::min(d + divisor_step, max_divisor)) {
         sums.clear();
         const std::int64_t top = max_sum / d;  // largest quotient
         for (const std::int64_t k : {std::int64_t{1}, std::int64_t{2}, std::int64_t{254},
@@ -368,6 +378,16 @@ TEST(ExactDivision, PortableOverTheWholeRange) {
 TEST(ExactDivision, Avx2OverTheWholeRange) {
     if (!avx2_is_supported()) GTEST_SKIP() << "this CPU has no AVX2";
     expect_exact_division(divide_sums_avx2, kMaxSum32);
+}
+
+TEST(ExactDivision, Avx512OverTheWholeRange) {
+    if (!avx512_is_supported()) GTEST_SKIP() << "this CPU has no AVX-512";
+    expect_exact_division(native::divide_sums_avx512, kMaxSum32);
+}
+
+TEST(ExactDivision, Avx512EmulatedOverSampledDivisors) {
+    // The same arithmetic in portable code, too slow for every divisor.
+    expect_exact_division(emulated::divide_sums_avx512, kMaxSum32, 97);
 }
 
 TEST(ExactDivision, Avx2SmallSumsOverTheWholeRange) {

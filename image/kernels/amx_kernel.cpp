@@ -225,44 +225,32 @@ QUIVEL_AMX void sum_channel(const ConvolutionJob& job, const AmxLayout& l, const
 QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     const AmxLayout l = amx_layout(job);
     const std::size_t tile_count = 3 * job.matrix_rows * l.blocks;
-    auto ring = try_obtain_aligned<std::uint8_t>(3 * l.ring_rows * l.plane_length);
+    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * l.ring_rows * l.plane_length);
+    auto ring_held = try_obtain<std::int64_t>(l.ring_rows);
     auto weight_bytes = try_obtain_aligned<std::uint8_t>(tile_count * kTileBytes);
     auto used = try_obtain<bool>(tile_count);
     auto sums = try_obtain_aligned<std::int32_t>(2 * l.sums_width);
     auto wide = try_obtain_aligned<std::int64_t>(l.wide ? 2 * l.sums_width : 0);
     auto quotients = try_obtain_aligned<std::uint8_t>(2 * 3 * l.sums_width);
-    // The unclamped input row each ring slot holds; none at first.
-    auto slot_rows = try_obtain<std::int64_t>(l.ring_rows);
-    if (!ring || !weight_bytes || !used || !sums || !wide || !quotients || !slot_rows) return false;
+    if (!ring_bytes || !ring_held || !weight_bytes || !used || !sums || !wide || !quotients) {
+        return false;
+    }
 
     const WeightTiles w{weight_bytes.get(), used.get(), tile_count, l.blocks, job.matrix_rows};
     build_weight_tiles(job, w, weight_bytes.get(), used.get());
-    std::fill_n(slot_rows.get(), l.ring_rows, INT64_MIN);
+    const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), false};
+    std::fill_n(ring.held, ring.slots, INT64_MIN);
     const RowDivisor divisor = row_divisor(job.divisor);
-    const auto half_y = static_cast<std::int64_t>(job.matrix_rows / 2);
-    const std::size_t half_x = job.matrix_width / 2;
     auto quotient_row = [&](std::size_t row, int c) {
         return quotients.get() + (3 * row + c) * l.sums_width;
     };
 
     tile_configure(full_tiles());
     for (std::uint64_t y = 0; y < job.rows; y += 2) {
-        // Ring slot (y + j) mod ring_rows holds input row y - half_y + j, j = 0 .. matrix rows.
-        for (std::size_t j = 0; j < l.ring_rows; ++j) {
-            const std::int64_t row = static_cast<std::int64_t>(y + j) - half_y;
-            const std::size_t slot = (y + j) % l.ring_rows;
-            if (slot_rows[slot] == row) continue;
-            std::uint8_t* const planes[3] = {
-                ring.get() + (0 * l.ring_rows + slot) * l.plane_length,
-                ring.get() + (1 * l.ring_rows + slot) * l.plane_length,
-                ring.get() + (2 * l.ring_rows + slot) * l.plane_length};
-            split_row(job.input + clamp_index(row, job.rows) * job.row_bytes, job.width, half_x,
-                      l.plane_length, planes);
-            slot_rows[slot] = row;
-        }
+        fill_ring(job, y, ring);
         const bool two_rows = y + 1 < job.rows;
         for (int c = 0; c < 3; ++c) {
-            const ChannelPass pass{ring.get() + c * l.ring_rows * l.plane_length,
+            const ChannelPass pass{ring.plane(c, 0),
                                    static_cast<std::size_t>(y % l.ring_rows), two_rows, sums.get(),
                                    wide.get()};
             sum_channel(job, l, w, c, pass);
@@ -310,19 +298,6 @@ QUIVEL_AMX void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const
     tile_multiply_add<kSums00, kA0, kB0>();
     tile_store<kSums00>(c, kTileRowBytes, TileBounds{c, c + 256});
     tile_release();
-}
-
-QUIVEL_AVX512 void divide_sums_avx512(const std::int32_t* sums, std::size_t count,
-                                      std::int64_t divisor, std::uint8_t* quotients) {
-    const RowDivisor d = row_divisor(divisor);
-    for (std::size_t i = 0; i < count; i += kGroupPixels) {
-        const std::size_t n = std::min(kGroupPixels, count - i);
-        alignas(64) std::int32_t group[kGroupPixels] = {};
-        alignas(64) std::uint8_t bytes[kGroupPixels];
-        std::memcpy(group, sums + i, n * sizeof(std::int32_t));
-        divide_row(group, kGroupPixels, d, bytes);
-        std::memcpy(quotients + i, bytes, n);
-    }
 }
 
 }  // namespace QUIVEL_ISA_NAMESPACE

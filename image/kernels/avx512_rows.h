@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/kernel_support.h"
 #include "image/kernels/pixel_shuffles.h"
 #include "image/kernels/simd_isa.h"
 
@@ -86,6 +88,43 @@ QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, 
     for (int c = 0; c < 3; ++c) {
         std::memset(planes[c], row[c], half_x);
         std::memset(planes[c] + half_x + width, row[3 * (width - 1) + c], length - half_x - width);
+    }
+}
+
+// Padded single-channel rows of the input rows under a band of output rows, kept across bands:
+// slot s of channel c starts at bytes + (c x slots + s) x length. With signed_bytes, every byte
+// holds its value - 128 (XOR 0x80), for instructions whose second operand is signed.
+struct PlaneRing {
+    std::uint8_t* bytes;
+    std::size_t slots;
+    std::size_t length;      // a multiple of 64
+    std::int64_t* held;      // the unclamped input row each slot holds; INT64_MIN for none
+    bool signed_bytes;
+    std::uint8_t* plane(int channel, std::size_t slot) const {
+        return bytes + (channel * slots + slot) * length;
+    }
+};
+
+// Makes slot (y + j) mod slots hold input row y - matrix rows / 2 + j (clamped to the image),
+// for j < slots, splitting only the rows it does not hold yet.
+QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, const PlaneRing& ring) {
+    const auto half_y = static_cast<std::int64_t>(job.matrix_rows / 2);
+    for (std::size_t j = 0; j < ring.slots; ++j) {
+        const std::int64_t row = static_cast<std::int64_t>(y + j) - half_y;
+        const std::size_t slot = (y + j) % ring.slots;
+        if (ring.held[slot] == row) continue;
+        std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
+        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes, job.width,
+                  job.matrix_width / 2, ring.length, planes);
+        if (ring.signed_bytes) {
+            const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
+            for (std::uint8_t* plane : planes) {
+                for (std::size_t i = 0; i < ring.length; i += 64) {
+                    _mm512_storeu_si512(plane + i, _mm512_xor_si512(_mm512_loadu_si512(plane + i), sign));
+                }
+            }
+        }
+        ring.held[slot] = row;
     }
 }
 

@@ -105,6 +105,7 @@ bool amx_is_supported();
 
 #define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
     bool convolve_amx(const ConvolutionJob& job);                                          \
+    bool convolve_avx512(const ConvolutionJob& job);                                       \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them; for tests. */    \
     void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
                             std::uint8_t* quotients);                                      \

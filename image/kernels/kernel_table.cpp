@@ -83,7 +83,7 @@ bool amx_is_supported_now() {
 constexpr ConvolutionKernel kKernels[] = {
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     {"amx", amx_is_supported, native::convolve_amx},
-    // {"avx512", avx512_is_supported, native::convolve_avx512},
+    {"avx512", avx512_is_supported, native::convolve_avx512},
     {"avx2", avx2_is_supported, convolve_avx2},
 #endif
     {"portable", portable_is_supported, convolve_portable},
