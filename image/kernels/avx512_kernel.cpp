@@ -112,69 +112,92 @@ TapWords build_tap_words(const ConvolutionJob& job, std::size_t groups, std::uin
     return t;
 }
 
-// Adds the taps of groups [g_begin, g_end) of one input row to the band's sums: output row i
-// through the matrix row whose words are w[i], where active[i] (all of them with kAllRows).
-template <bool kAllRows>
+// Adds the taps of groups [g_begin, g_end) of one input row to the band's sums: output row i,
+// for kFirst <= i <= kLast, through the matrix row whose words are w[i]. The rows are
+// template arguments so that every variant is a loop of register operations.
+template <std::size_t kFirst, std::size_t kLast>
 QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
     Sums& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kBandRows],
-    const bool (&active)[kBandRows], std::size_t g_begin, std::size_t g_end) {
+    std::size_t g_begin, std::size_t g_end) {
     for (std::size_t g = g_begin; g < g_end; ++g) {
         __m512i weights[kBandRows];
-        for (std::size_t i = 0; i < kBandRows; ++i) {
-            if (kAllRows || active[i]) weights[i] = _mm512_set1_epi32(static_cast<int>(w[i][g]));
+        for (std::size_t i = kFirst; i <= kLast; ++i) {
+            weights[i] = _mm512_set1_epi32(static_cast<int>(w[i][g]));
         }
         for (std::size_t p = 0; p < kPhases; ++p) {
             const __m512i values = _mm512_loadu_si512(row + p + 4 * g);
-            for (std::size_t i = 0; i < kBandRows; ++i) {
-                if (kAllRows || active[i]) {
-                    sums[i][p] = _mm512_dpbusd_epi32(sums[i][p], weights[i], values);
-                }
+            for (std::size_t i = kFirst; i <= kLast; ++i) {
+                sums[i][p] = _mm512_dpbusd_epi32(sums[i][p], weights[i], values);
             }
         }
     }
 }
 
-// What one channel's pass over one block of a band works on.
-struct BlockPass {
-    const PlaneRing* ring;
-    const TapWords* taps;
-    int channel;
-    std::uint64_t y;   // the band's first output row
-    std::size_t x0;    // the block's first output
+// add_row_taps for the output rows first .. last that an input row reaches.
+QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
+    Sums& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kBandRows],
+    std::size_t first, std::size_t last, std::size_t g_begin, std::size_t g_end) {
+    static_assert(kBandRows == 4);
+    switch (first * kBandRows + last) {
+        case 0: return add_row_taps<0, 0>(sums, row, w, g_begin, g_end);
+        case 1: return add_row_taps<0, 1>(sums, row, w, g_begin, g_end);
+        case 2: return add_row_taps<0, 2>(sums, row, w, g_begin, g_end);
+        case 3: return add_row_taps<0, 3>(sums, row, w, g_begin, g_end);
+        case 5: return add_row_taps<1, 1>(sums, row, w, g_begin, g_end);
+        case 6: return add_row_taps<1, 2>(sums, row, w, g_begin, g_end);
+        case 7: return add_row_taps<1, 3>(sums, row, w, g_begin, g_end);
+        case 10: return add_row_taps<2, 2>(sums, row, w, g_begin, g_end);
+        case 11: return add_row_taps<2, 3>(sums, row, w, g_begin, g_end);
+        case 15: return add_row_taps<3, 3>(sums, row, w, g_begin, g_end);
+        default: return;
+    }
+}
+
+// One input row of a band, for one channel: its padded row, the output rows first .. last
+// that it reaches (row i through the matrix row whose words are w[i]), and the groups of taps
+// that any of those matrix rows has nonzero.
+struct RowStep {
+    const std::uint8_t* plane;
+    std::size_t first, last;
+    const std::uint32_t* w[kBandRows];
+    std::size_t g_begin, g_end;
 };
 
-// Adds input rows [j_begin, j_end) of the band (row j weighs output row i through matrix row
-// j - i) to the block's sums.
-QUIVEL_AVX512_VNNI void add_band_rows(Sums& sums, const BlockPass& pass, std::size_t j_begin,
-                                      std::size_t j_end) {
-    const TapWords& t = *pass.taps;
-    for (std::size_t j = j_begin; j < j_end; ++j) {
-        const std::uint8_t* row =
-            pass.ring->plane(pass.channel, (pass.y + j) % pass.ring->slots) + pass.x0;
-        const std::uint32_t* w[kBandRows] = {};
-        bool active[kBandRows] = {};
-        bool all_rows = true;
-        std::size_t g_begin = t.groups, g_end = 0;
-        for (std::size_t i = 0; i < kBandRows; ++i) {
-            active[i] = j >= i && j - i < t.matrix_rows;
-            all_rows = all_rows && active[i];
-            if (!active[i]) continue;
-            const std::size_t r = t.row(pass.channel, j - i);
-            w[i] = t.words + r * t.groups;
-            g_begin = std::min<std::size_t>(g_begin, t.first[r]);
-            g_end = std::max<std::size_t>(g_end, t.end[r]);
-        }
-        if (all_rows) {
-            add_row_taps<true>(sums, row, w, active, g_begin, g_end);
-        } else {
-            add_row_taps<false>(sums, row, w, active, g_begin, g_end);
+// The steps of every input row under the band of output rows from y (row j weighs output row
+// i through matrix row j - i), the same for each block of the band.
+void band_steps(const PlaneRing& ring, const TapWords& t, int channel, std::uint64_t y,
+                RowStep* steps) {
+    for (std::size_t j = 0; j < t.matrix_rows + kBandRows - 1; ++j) {
+        RowStep& step = steps[j];
+        step.plane = ring.plane(channel, (y + j) % ring.slots);
+        step.first = j < t.matrix_rows ? 0 : j - t.matrix_rows + 1;
+        step.last = std::min(kBandRows - 1, j);
+        step.g_begin = t.groups;
+        step.g_end = 0;
+        for (std::size_t i = step.first; i <= step.last; ++i) {
+            const std::size_t r = t.row(channel, j - i);
+            step.w[i] = t.words + r * t.groups;
+            step.g_begin = std::min<std::size_t>(step.g_begin, t.first[r]);
+            step.g_end = std::max<std::size_t>(step.g_end, t.end[r]);
         }
     }
 }
 
-QUIVEL_AVX512 void zero_sums(Sums& sums) {
+// The sums of input rows [j_begin, j_end) of the band for the block at x0. A function of its
+// own, so that the compiler keeps the sums in registers across the loop.
+QUIVEL_AVX512_VNNI __attribute__((noinline)) void sum_band_rows(Sums& band_sums, const RowStep* steps,
+                                                                std::size_t x0, std::size_t j_begin,
+                                                                std::size_t j_end) {
+    Sums sums;
     for (auto& row : sums) {
         for (auto& phase : row) phase = _mm512_setzero_si512();
+    }
+    for (std::size_t j = j_begin; j < j_end; ++j) {
+        const RowStep& step = steps[j];
+        add_row_taps(sums, step.plane + x0, step.w, step.first, step.last, step.g_begin, step.g_end);
+    }
+    for (std::size_t i = 0; i < kBandRows; ++i) {
+        for (std::size_t p = 0; p < kPhases; ++p) band_sums[i][p] = sums[i][p];
     }
 }
 
@@ -190,7 +213,7 @@ QUIVEL_AVX512 void add_to_wide(const Sums& sums, std::int64_t (&wide)[kBandRows]
 }
 
 // One output row's four phases of corrected sums into 64 quotient bytes in output order.
-QUIVEL_AVX512 void store_quotients(const __m512i (&phases)[kPhases], const RowDivisor& d,
+QUIVEL_AVX512 inline __attribute__((always_inline)) void store_quotients(const __m512i (&phases)[kPhases], const RowDivisor& d,
                                    std::uint8_t* out) {
     if (d.value > kMaxVectorDivisor) {
         alignas(64) std::int32_t sums[kBlock];
@@ -211,35 +234,40 @@ QUIVEL_AVX512 void store_quotients(const __m512i (&phases)[kPhases], const RowDi
     _mm512_storeu_si512(out, bytes);
 }
 
-// The quotient rows of one channel for the band's rows (rows of them; quotients[i] for row i).
-QUIVEL_AVX512_VNNI void convolve_band_channel(const ConvolutionJob& job, const Avx512Layout& l,
-                                              BlockPass pass, const RowDivisor& d,
-                                              std::size_t rows, std::uint8_t* const (&quotients)[kBandRows]) {
-    const std::size_t band_inputs = job.matrix_rows + kBandRows - 1;
-    const __m512i correction = _mm512_set1_epi32(static_cast<int>(pass.taps->correction[pass.channel]));
-    for (std::size_t b = 0; b < l.blocks; ++b) {
-        pass.x0 = b * kBlock;
+// The quotient rows of one channel for the band's rows (rows of them; quotients[i] for row i)
+// with 32-bit sums, which stay in registers from the first tap to the division.
+QUIVEL_AVX512_VNNI void convolve_band_channel(const Avx512Layout& l, const RowStep* steps,
+                                              std::size_t band_inputs, std::int64_t correction,
+                                              const RowDivisor& d, std::size_t rows,
+                                              std::uint8_t* const (&quotients)[kBandRows]) {
+    const __m512i corrections = _mm512_set1_epi32(static_cast<int>(correction));
+    for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         Sums sums;
-        zero_sums(sums);
-        if (!l.wide) {
-            add_band_rows(sums, pass, 0, band_inputs);
-            for (std::size_t i = 0; i < rows; ++i) {
-                __m512i phases[kPhases];
-                for (std::size_t p = 0; p < kPhases; ++p) phases[p] = _mm512_add_epi32(sums[i][p], correction);
-                store_quotients(phases, d, quotients[i] + pass.x0);
-            }
-            continue;
+        sum_band_rows(sums, steps, x0, 0, band_inputs);
+        for (std::size_t i = 0; i < rows; ++i) {
+            __m512i phases[kPhases];
+            for (std::size_t p = 0; p < kPhases; ++p) phases[p] = _mm512_add_epi32(sums[i][p], corrections);
+            store_quotients(phases, d, quotients[i] + x0);
         }
+    }
+}
+
+// The same with 64-bit sums, into which the 32-bit sums move every flush_rows input rows.
+QUIVEL_AVX512_VNNI void convolve_band_channel_wide(const Avx512Layout& l, const RowStep* steps,
+                                                   std::size_t band_inputs, std::int64_t correction,
+                                                   std::int64_t divisor, std::size_t rows,
+                                                   std::uint8_t* const (&quotients)[kBandRows]) {
+    for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         std::int64_t wide[kBandRows][kBlock] = {};
         for (std::size_t j = 0; j < band_inputs; j += l.flush_rows) {
-            add_band_rows(sums, pass, j, std::min(band_inputs, j + l.flush_rows));
+            Sums sums;
+            sum_band_rows(sums, steps, x0, j, std::min(band_inputs, j + l.flush_rows));
             add_to_wide(sums, wide);
-            zero_sums(sums);
         }
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t x = 0; x < kBlock; ++x) {
-                const std::int64_t sum = wide[i][x] + pass.taps->correction[pass.channel];
-                quotients[i][pass.x0 + x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sum / job.divisor, 255));
+                const std::int64_t sum = wide[i][x] + correction;
+                quotients[i][x0 + x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sum / divisor, 255));
             }
         }
     }
@@ -255,7 +283,8 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     auto first = try_obtain<std::uint32_t>(word_rows);
     auto end = try_obtain<std::uint32_t>(word_rows);
     auto quotients = try_obtain_aligned<std::uint8_t>(kBandRows * 3 * quotient_width);
-    if (!ring_bytes || !ring_held || !words || !first || !end || !quotients) return false;
+    auto steps = try_obtain<RowStep>(l.ring_rows);
+    if (!ring_bytes || !ring_held || !words || !first || !end || !quotients || !steps) return false;
 
     const TapWords taps = build_tap_words(job, l.groups, words.get(), first.get(), end.get());
     const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), true};
@@ -271,7 +300,14 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
         for (int c = 0; c < 3; ++c) {
             std::uint8_t* const out[kBandRows] = {quotient_row(0, c), quotient_row(1, c),
                                                   quotient_row(2, c), quotient_row(3, c)};
-            convolve_band_channel(job, l, BlockPass{&ring, &taps, c, y, 0}, divisor, rows, out);
+            band_steps(ring, taps, c, y, steps.get());
+            if (l.wide) {
+                convolve_band_channel_wide(l, steps.get(), l.ring_rows, taps.correction[c],
+                                           job.divisor, rows, out);
+            } else {
+                convolve_band_channel(l, steps.get(), l.ring_rows, taps.correction[c], divisor,
+                                      rows, out);
+            }
         }
         for (std::size_t i = 0; i < rows; ++i) {
             const std::uint8_t* const planes[3] = {quotient_row(i, 0), quotient_row(i, 1),

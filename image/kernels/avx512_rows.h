@@ -28,7 +28,9 @@ QUIVEL_AVX512 inline __m512i broadcast_lanes(const std::uint8_t (&mask)[16]) {
 // 64 pixels of interleaved bytes into three 64-byte planes. Lane g of chunks[c] holds chunk c
 // (16 bytes) of pixels 16 g .. 16 g + 15; one in-lane shuffle per chunk and plane then sorts
 // the bytes into planes, as in 128-bit code, four lanes at a time.
-QUIVEL_AVX512 inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3]) {
+// Every plane byte is XORed with flip (0 or 0x80 in each byte).
+QUIVEL_AVX512 inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3],
+                                      __m512i flip) {
     __m512i chunks[3];
     for (int c = 0; c < 3; ++c) {
         const auto* at = reinterpret_cast<const __m128i*>(pixels + 16 * c);
@@ -38,11 +40,12 @@ QUIVEL_AVX512 inline void split_group(const std::uint8_t* pixels, std::uint8_t* 
         chunks[c] = _mm512_inserti32x4(v, _mm_loadu_si128(at + 9), 3);
     }
     for (int p = 0; p < 3; ++p) {
-        const __m512i plane = _mm512_or_si512(
+        const __m512i plane = _mm512_ternarylogic_epi32(
             _mm512_or_si512(
                 _mm512_shuffle_epi8(chunks[0], broadcast_lanes(kPixelShuffles.to_plane[p][0])),
                 _mm512_shuffle_epi8(chunks[1], broadcast_lanes(kPixelShuffles.to_plane[p][1]))),
-            _mm512_shuffle_epi8(chunks[2], broadcast_lanes(kPixelShuffles.to_plane[p][2])));
+            _mm512_shuffle_epi8(chunks[2], broadcast_lanes(kPixelShuffles.to_plane[p][2])),
+            flip, 0x56);  // (a | b) ^ c
         _mm512_storeu_si512(planes[p], plane);
     }
 }
@@ -69,25 +72,30 @@ QUIVEL_AVX512 inline void join_group(const std::uint8_t* const (&planes)[3], std
 // byte k of plane c holds channel c of pixel k - half_x, with the pixel index clamped to the
 // row, so the first half_x bytes repeat the first pixel and the bytes after the last pixel
 // repeat the last. A partial last group goes through scratch, so no read passes the row.
+// With signed_bytes, every byte holds its value - 128 (XOR 0x80).
 QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
-                                    std::size_t length, std::uint8_t* const (&planes)[3]) {
+                                    std::size_t length, bool signed_bytes,
+                                    std::uint8_t* const (&planes)[3]) {
+    const std::uint8_t flip = signed_bytes ? 0x80 : 0;
+    const __m512i flips = _mm512_set1_epi8(static_cast<char>(flip));
     const std::size_t whole = width / kGroupPixels * kGroupPixels;
     for (std::size_t x = 0; x < whole; x += kGroupPixels) {
         std::uint8_t* const at[3] = {planes[0] + half_x + x, planes[1] + half_x + x,
                                      planes[2] + half_x + x};
-        split_group(row + 3 * x, at);
+        split_group(row + 3 * x, at, flips);
     }
     if (whole < width) {
         alignas(64) std::uint8_t pixels[3 * kGroupPixels] = {};
         alignas(64) std::uint8_t tail[3][kGroupPixels];
         std::memcpy(pixels, row + 3 * whole, 3 * (width - whole));
         std::uint8_t* const at[3] = {tail[0], tail[1], tail[2]};
-        split_group(pixels, at);
+        split_group(pixels, at, flips);
         for (int c = 0; c < 3; ++c) std::memcpy(planes[c] + half_x + whole, tail[c], width - whole);
     }
     for (int c = 0; c < 3; ++c) {
-        std::memset(planes[c], row[c], half_x);
-        std::memset(planes[c] + half_x + width, row[3 * (width - 1) + c], length - half_x - width);
+        std::memset(planes[c], row[c] ^ flip, half_x);
+        std::memset(planes[c] + half_x + width, row[3 * (width - 1) + c] ^ flip,
+                    length - half_x - width);
     }
 }
 
@@ -115,15 +123,7 @@ QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, 
         if (ring.held[slot] == row) continue;
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
         split_row(job.input + clamp_index(row, job.rows) * job.row_bytes, job.width,
-                  job.matrix_width / 2, ring.length, planes);
-        if (ring.signed_bytes) {
-            const __m512i sign = _mm512_set1_epi8(static_cast<char>(0x80));
-            for (std::uint8_t* plane : planes) {
-                for (std::size_t i = 0; i < ring.length; i += 64) {
-                    _mm512_storeu_si512(plane + i, _mm512_xor_si512(_mm512_loadu_si512(plane + i), sign));
-                }
-            }
-        }
+                  job.matrix_width / 2, ring.length, ring.signed_bytes, planes);
         ring.held[slot] = row;
     }
 }
