@@ -385,9 +385,15 @@ TEST(ExactDivision, Avx512OverTheWholeRange) {
     expect_exact_division(native::divide_sums_avx512, kMaxSum32);
 }
 
+TEST(ExactDivision, Avx512SmallSumsOverTheWholeRange) {
+    if (!avx512_is_supported()) GTEST_SKIP() << "this CPU has no AVX-512";
+    expect_exact_division(native::divide_small_sums_avx512, kMaxSumForFloatDivision);
+}
+
 TEST(ExactDivision, Avx512EmulatedOverSampledDivisors) {
     // The same arithmetic in portable code, too slow for every divisor.
     expect_exact_division(emulated::divide_sums_avx512, kMaxSum32, 97);
+    expect_exact_division(emulated::divide_small_sums_avx512, kMaxSumForFloatDivision, 7);
 }
 
 TEST(ExactDivision, Avx2SmallSumsOverTheWholeRange) {

@@ -240,7 +240,7 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     build_weight_tiles(job, w, weight_bytes.get(), used.get());
     const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), false};
     std::fill_n(ring.held, ring.slots, INT64_MIN);
-    const RowDivisor divisor = row_divisor(job.divisor);
+    const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     auto quotient_row = [&](std::size_t row, int c) {
         return quotients.get() + (3 * row + c) * l.sums_width;
     };

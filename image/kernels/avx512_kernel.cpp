@@ -11,9 +11,9 @@
 //
 // A 64-byte load at byte x0 + p + 4 g of a padded row puts bytes x0 + p + 4 i + 4 g .. + 3 in
 // lane i: taps 4 g .. 4 g + 3 of output x0 + p + 4 i. The four phases p = 0..3 cover 64
-// outputs, and every load serves the four output rows of a band that this input row reaches
-// (through four matrix rows), so one load feeds four dot products. The phases' quotients
-// interleave back into output order by byte shifts: lane i of phase p is byte 4 i + p.
+// outputs, and every load serves each output row of a band (6 rows, 4 for short matrices) that
+// this input row reaches through some matrix row, so one load feeds up to six dot products. The
+// phases' quotients go back into output order in one pack and shuffle (pack_phases).
 //
 // Why the 32-bit sums cannot overflow: a term w (p - 128) lies in [-128 x 255, 127 x 255], so
 // up to kMaxMatrixPixelsFor32BitSums taps any partial sum is at most 128 x 255 x 33,025 <
@@ -34,19 +34,25 @@
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-constexpr std::size_t kBandRows = 4;  // output rows that share each loaded input vector
+// Output rows that share each loaded input vector: as many as the registers hold for tall
+// matrices; fewer for short ones, whose bands would mostly be edge rows.
+constexpr std::size_t kMaxBandRows = 6;
+constexpr std::size_t kShortMatrixBandRows = 4;
+constexpr std::size_t kMaxShortMatrixRows = 4;
 constexpr std::size_t kPhases = 4;
 constexpr std::size_t kBlock = 64;  // outputs of one block: 4 phases x 16 lanes
 constexpr std::uint64_t kLargestTerm = 128 * 255;
 constexpr std::uint64_t kLargestSigned32 = 0x7FFFFFFF;
 
-using Sums = __m512i[kBandRows][kPhases];
+template <std::size_t R>
+using Sums = __m512i[R][kPhases];
 
 struct Avx512Layout {
     std::size_t blocks = 0;        // of kBlock outputs
     std::size_t groups = 0;        // of 4 taps per matrix row
     std::size_t plane_length = 0;  // bytes of one padded single-channel row, whole 64-byte lines
-    std::size_t ring_rows = 0;     // the input rows under a band: matrix rows + kBandRows - 1
+    std::size_t band_rows = 0;     // output rows per band
+    std::size_t ring_rows = 0;     // the input rows under a band: matrix rows + band rows - 1
     bool wide = false;             // 64-bit sums
     std::size_t flush_rows = 0;    // with wide: input rows after which the sums move out
 };
@@ -62,7 +68,8 @@ Avx512Layout avx512_layout(const ConvolutionJob& job) {
     // The last load starts at (blocks - 1) x 64 + 3 + 4 (groups - 1) and spans 64 bytes; the
     // padded row holds half_x + width + the right half of the matrix.
     l.plane_length = (l.blocks * kBlock + 4 * l.groups + 64 + 63) / 64 * 64;
-    l.ring_rows = job.matrix_rows + kBandRows - 1;
+    l.band_rows = job.matrix_rows <= kMaxShortMatrixRows ? kShortMatrixBandRows : kMaxBandRows;
+    l.ring_rows = job.matrix_rows + l.band_rows - 1;
     l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
     l.flush_rows = kLargestSigned32 / (job.matrix_width * kLargestTerm);
     return l;
@@ -112,44 +119,51 @@ TapWords build_tap_words(const ConvolutionJob& job, std::size_t groups, std::uin
     return t;
 }
 
-// Adds the taps of groups [g_begin, g_end) of one input row to the band's sums: output row i,
-// for kFirst <= i <= kLast, through the matrix row whose words are w[i]. The rows are
-// template arguments so that every variant is a loop of register operations.
-template <std::size_t kFirst, std::size_t kLast>
-QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
-    Sums& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kBandRows],
-    std::size_t g_begin, std::size_t g_end) {
-    for (std::size_t g = g_begin; g < g_end; ++g) {
-        __m512i weights[kBandRows];
+// Adds the taps of group g (or of groups [g_begin, g_end)) of one input row to the band's sums:
+// output row i, for kFirst <= i <= kLast, through the matrix row whose words are w[i]. The rows
+// are template arguments so that every variant is a loop of register operations.
+template <std::size_t R, std::size_t kFirst, std::size_t kLast>
+QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_group_taps(
+    Sums<R>& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kMaxBandRows],
+    std::size_t g) {
+    __m512i weights[R];
+    for (std::size_t i = kFirst; i <= kLast; ++i) {
+        weights[i] = _mm512_set1_epi32(static_cast<int>(w[i][g]));
+    }
+    for (std::size_t p = 0; p < kPhases; ++p) {
+        const __m512i values = _mm512_loadu_si512(row + p + 4 * g);
         for (std::size_t i = kFirst; i <= kLast; ++i) {
-            weights[i] = _mm512_set1_epi32(static_cast<int>(w[i][g]));
-        }
-        for (std::size_t p = 0; p < kPhases; ++p) {
-            const __m512i values = _mm512_loadu_si512(row + p + 4 * g);
-            for (std::size_t i = kFirst; i <= kLast; ++i) {
-                sums[i][p] = _mm512_dpbusd_epi32(sums[i][p], weights[i], values);
-            }
+            sums[i][p] = _mm512_dpbusd_epi32(sums[i][p], weights[i], values);
         }
     }
 }
 
-// add_row_taps for the output rows first .. last that an input row reaches.
+// kOneGroup: the matrix is at most 4 wide, and the loop over groups is a single step.
+template <std::size_t R, std::size_t kFirst, std::size_t kLast, bool kOneGroup = false>
 QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
-    Sums& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kBandRows],
-    std::size_t first, std::size_t last, std::size_t g_begin, std::size_t g_end) {
-    static_assert(kBandRows == 4);
-    switch (first * kBandRows + last) {
-        case 0: return add_row_taps<0, 0>(sums, row, w, g_begin, g_end);
-        case 1: return add_row_taps<0, 1>(sums, row, w, g_begin, g_end);
-        case 2: return add_row_taps<0, 2>(sums, row, w, g_begin, g_end);
-        case 3: return add_row_taps<0, 3>(sums, row, w, g_begin, g_end);
-        case 5: return add_row_taps<1, 1>(sums, row, w, g_begin, g_end);
-        case 6: return add_row_taps<1, 2>(sums, row, w, g_begin, g_end);
-        case 7: return add_row_taps<1, 3>(sums, row, w, g_begin, g_end);
-        case 10: return add_row_taps<2, 2>(sums, row, w, g_begin, g_end);
-        case 11: return add_row_taps<2, 3>(sums, row, w, g_begin, g_end);
-        case 15: return add_row_taps<3, 3>(sums, row, w, g_begin, g_end);
-        default: return;
+    Sums<R>& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kMaxBandRows],
+    std::size_t g_begin, std::size_t g_end) {
+    if constexpr (kOneGroup) {
+        if (g_begin < g_end) add_group_taps<R, kFirst, kLast>(sums, row, w, 0);
+    } else {
+        for (std::size_t g = g_begin; g < g_end; ++g) {
+            add_group_taps<R, kFirst, kLast>(sums, row, w, g);
+        }
+    }
+}
+
+// add_row_taps for the output rows first .. last that an input row reaches, pair = first x
+// R + last: one inlined variant for each pair from kPair on.
+template <std::size_t R, std::size_t kPair = 0>
+QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
+    Sums<R>& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kMaxBandRows],
+    std::size_t pair, std::size_t g_begin, std::size_t g_end) {
+    if constexpr (kPair < R * R) {
+        constexpr std::size_t kFirst = kPair / R, kLast = kPair % R;
+        if constexpr (kFirst <= kLast) {
+            if (pair == kPair) return add_row_taps<R, kFirst, kLast>(sums, row, w, g_begin, g_end);
+        }
+        add_row_taps<R, kPair + 1>(sums, row, w, pair, g_begin, g_end);
     }
 }
 
@@ -159,19 +173,19 @@ QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_row_taps(
 struct RowStep {
     const std::uint8_t* plane;
     std::size_t first, last;
-    const std::uint32_t* w[kBandRows];
+    const std::uint32_t* w[kMaxBandRows];
     std::size_t g_begin, g_end;
 };
 
 // The steps of every input row under the band of output rows from y (row j weighs output row
 // i through matrix row j - i), the same for each block of the band.
 void band_steps(const PlaneRing& ring, const TapWords& t, int channel, std::uint64_t y,
-                RowStep* steps) {
-    for (std::size_t j = 0; j < t.matrix_rows + kBandRows - 1; ++j) {
+                std::size_t band_rows, RowStep* steps) {
+    for (std::size_t j = 0; j < t.matrix_rows + band_rows - 1; ++j) {
         RowStep& step = steps[j];
         step.plane = ring.plane(channel, (y + j) % ring.slots);
         step.first = j < t.matrix_rows ? 0 : j - t.matrix_rows + 1;
-        step.last = std::min(kBandRows - 1, j);
+        step.last = std::min(band_rows - 1, j);
         step.g_begin = t.groups;
         step.g_end = 0;
         for (std::size_t i = step.first; i <= step.last; ++i) {
@@ -183,27 +197,50 @@ void band_steps(const PlaneRing& ring, const TapWords& t, int channel, std::uint
     }
 }
 
-// The sums of input rows [j_begin, j_end) of the band for the block at x0. A function of its
-// own, so that the compiler keeps the sums in registers across the loop.
-QUIVEL_AVX512_VNNI __attribute__((noinline)) void sum_band_rows(Sums& band_sums, const RowStep* steps,
-                                                                std::size_t x0, std::size_t j_begin,
-                                                                std::size_t j_end) {
-    Sums sums;
+// Adds input rows kJ .. of a band under a matrix of kMatrixRows rows, each with its output
+// rows known at compile time.
+template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup, std::size_t kJ = 0>
+QUIVEL_AVX512_VNNI inline __attribute__((always_inline)) void add_short_band_rows(
+    Sums<R>& sums, const RowStep* steps, std::size_t x0) {
+    if constexpr (kJ < kMatrixRows + R - 1) {
+        constexpr std::size_t kFirst = kJ < kMatrixRows ? 0 : kJ - kMatrixRows + 1;
+        constexpr std::size_t kLast = std::min(R - 1, kJ);
+        const RowStep& step = steps[kJ];
+        add_row_taps<R, kFirst, kLast, kOneGroup>(sums, step.plane + x0, step.w, step.g_begin,
+                                                  step.g_end);
+        add_short_band_rows<R, kMatrixRows, kOneGroup, kJ + 1>(sums, steps, x0);
+    }
+}
+
+// The sums of input rows [j_begin, j_end) of the band for the block at x0; with kMatrixRows
+// other than 0, of every input row of a band under a matrix of that many rows. A function of
+// its own, so that the compiler keeps the sums in registers across the loop.
+template <std::size_t R, std::size_t kMatrixRows = 0, bool kOneGroup = false>
+QUIVEL_AVX512_VNNI __attribute__((noinline)) void sum_band_rows(Sums<R>& band_sums,
+                                                                const RowStep* steps, std::size_t x0,
+                                                                std::size_t j_begin, std::size_t j_end) {
+    Sums<R> sums;
     for (auto& row : sums) {
         for (auto& phase : row) phase = _mm512_setzero_si512();
     }
-    for (std::size_t j = j_begin; j < j_end; ++j) {
-        const RowStep& step = steps[j];
-        add_row_taps(sums, step.plane + x0, step.w, step.first, step.last, step.g_begin, step.g_end);
+    if constexpr (kMatrixRows != 0) {
+        add_short_band_rows<R, kMatrixRows, kOneGroup>(sums, steps, x0);
+    } else {
+        for (std::size_t j = j_begin; j < j_end; ++j) {
+            const RowStep& step = steps[j];
+            add_row_taps<R>(sums, step.plane + x0, step.w, step.first * R + step.last,
+                            step.g_begin, step.g_end);
+        }
     }
-    for (std::size_t i = 0; i < kBandRows; ++i) {
+    for (std::size_t i = 0; i < R; ++i) {
         for (std::size_t p = 0; p < kPhases; ++p) band_sums[i][p] = sums[i][p];
     }
 }
 
 // Adds the block's sums to 64-bit sums in output order (wide[i][4 lane + phase]).
-QUIVEL_AVX512 void add_to_wide(const Sums& sums, std::int64_t (&wide)[kBandRows][kBlock]) {
-    for (std::size_t i = 0; i < kBandRows; ++i) {
+template <std::size_t R>
+QUIVEL_AVX512 void add_to_wide(const Sums<R>& sums, std::int64_t (&wide)[R][kBlock]) {
+    for (std::size_t i = 0; i < R; ++i) {
         for (std::size_t p = 0; p < kPhases; ++p) {
             alignas(64) std::int32_t lanes[16];
             _mm512_store_si512(lanes, sums[i][p]);
@@ -227,23 +264,21 @@ QUIVEL_AVX512 inline __attribute__((always_inline)) void store_quotients(const _
         }
         return;
     }
-    __m512i bytes = divide_sums(phases[0], d);
-    for (std::size_t p = 1; p < kPhases; ++p) {
-        bytes = _mm512_or_si512(bytes, _mm512_slli_epi32(divide_sums(phases[p], d), 8 * p));
-    }
-    _mm512_storeu_si512(out, bytes);
+    _mm512_storeu_si512(out, pack_phases(divide_any_sums(phases[0], d), divide_any_sums(phases[1], d),
+                                         divide_any_sums(phases[2], d), divide_any_sums(phases[3], d)));
 }
 
 // The quotient rows of one channel for the band's rows (rows of them; quotients[i] for row i)
-// with 32-bit sums, which stay in registers from the first tap to the division.
+// with 32-bit sums. kMatrixRows as for sum_band_rows.
+template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup = false>
 QUIVEL_AVX512_VNNI void convolve_band_channel(const Avx512Layout& l, const RowStep* steps,
                                               std::size_t band_inputs, std::int64_t correction,
                                               const RowDivisor& d, std::size_t rows,
-                                              std::uint8_t* const (&quotients)[kBandRows]) {
+                                              std::uint8_t* const* quotients) {
     const __m512i corrections = _mm512_set1_epi32(static_cast<int>(correction));
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
-        Sums sums;
-        sum_band_rows(sums, steps, x0, 0, band_inputs);
+        Sums<R> sums;
+        sum_band_rows<R, kMatrixRows, kOneGroup>(sums, steps, x0, 0, band_inputs);
         for (std::size_t i = 0; i < rows; ++i) {
             __m512i phases[kPhases];
             for (std::size_t p = 0; p < kPhases; ++p) phases[p] = _mm512_add_epi32(sums[i][p], corrections);
@@ -253,24 +288,44 @@ QUIVEL_AVX512_VNNI void convolve_band_channel(const Avx512Layout& l, const RowSt
 }
 
 // The same with 64-bit sums, into which the 32-bit sums move every flush_rows input rows.
+template <std::size_t R>
 QUIVEL_AVX512_VNNI void convolve_band_channel_wide(const Avx512Layout& l, const RowStep* steps,
                                                    std::size_t band_inputs, std::int64_t correction,
-                                                   std::int64_t divisor, std::size_t rows,
-                                                   std::uint8_t* const (&quotients)[kBandRows]) {
+                                                   const RowDivisor& d, std::size_t rows,
+                                                   std::uint8_t* const* quotients) {
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
-        std::int64_t wide[kBandRows][kBlock] = {};
+        std::int64_t wide[R][kBlock] = {};
         for (std::size_t j = 0; j < band_inputs; j += l.flush_rows) {
-            Sums sums;
-            sum_band_rows(sums, steps, x0, j, std::min(band_inputs, j + l.flush_rows));
+            Sums<R> sums;
+            sum_band_rows<R>(sums, steps, x0, j, std::min(band_inputs, j + l.flush_rows));
             add_to_wide(sums, wide);
         }
         for (std::size_t i = 0; i < rows; ++i) {
             for (std::size_t x = 0; x < kBlock; ++x) {
                 const std::int64_t sum = wide[i][x] + correction;
-                quotients[i][x0 + x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sum / divisor, 255));
+                quotients[i][x0 + x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sum / d.value, 255));
             }
         }
     }
+}
+
+using BandFunction = void (*)(const Avx512Layout&, const RowStep*, std::size_t, std::int64_t,
+                              const RowDivisor&, std::size_t, std::uint8_t* const*);
+
+BandFunction band_function(const Avx512Layout& l, std::size_t matrix_rows) {
+    constexpr std::size_t R = kShortMatrixBandRows;
+    static_assert(kMaxShortMatrixRows == 4);
+    if (l.band_rows == R) {
+        if (l.wide) return convolve_band_channel_wide<R>;
+        const bool one_group = l.groups == 1;
+        switch (matrix_rows) {
+            case 1: return one_group ? convolve_band_channel<R, 1, true> : convolve_band_channel<R, 1>;
+            case 2: return one_group ? convolve_band_channel<R, 2, true> : convolve_band_channel<R, 2>;
+            case 3: return one_group ? convolve_band_channel<R, 3, true> : convolve_band_channel<R, 3>;
+            default: return one_group ? convolve_band_channel<R, 4, true> : convolve_band_channel<R, 4>;
+        }
+    }
+    return l.wide ? convolve_band_channel_wide<kMaxBandRows> : convolve_band_channel<kMaxBandRows, 0>;
 }
 
 QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
@@ -282,32 +337,27 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     auto words = try_obtain<std::uint32_t>(word_rows * l.groups);
     auto first = try_obtain<std::uint32_t>(word_rows);
     auto end = try_obtain<std::uint32_t>(word_rows);
-    auto quotients = try_obtain_aligned<std::uint8_t>(kBandRows * 3 * quotient_width);
+    auto quotients = try_obtain_aligned<std::uint8_t>(l.band_rows * 3 * quotient_width);
     auto steps = try_obtain<RowStep>(l.ring_rows);
     if (!ring_bytes || !ring_held || !words || !first || !end || !quotients || !steps) return false;
 
     const TapWords taps = build_tap_words(job, l.groups, words.get(), first.get(), end.get());
     const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), true};
     std::fill_n(ring.held, ring.slots, INT64_MIN);
-    const RowDivisor divisor = row_divisor(job.divisor);
+    const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     auto quotient_row = [&](std::size_t row, int c) {
         return quotients.get() + (3 * row + c) * quotient_width;
     };
+    const BandFunction band = band_function(l, job.matrix_rows);
 
-    for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
+    for (std::uint64_t y = 0; y < job.rows; y += l.band_rows) {
         fill_ring(job, y, ring);
-        const std::size_t rows = std::min<std::uint64_t>(kBandRows, job.rows - y);
+        const std::size_t rows = std::min<std::uint64_t>(l.band_rows, job.rows - y);
         for (int c = 0; c < 3; ++c) {
-            std::uint8_t* const out[kBandRows] = {quotient_row(0, c), quotient_row(1, c),
-                                                  quotient_row(2, c), quotient_row(3, c)};
-            band_steps(ring, taps, c, y, steps.get());
-            if (l.wide) {
-                convolve_band_channel_wide(l, steps.get(), l.ring_rows, taps.correction[c],
-                                           job.divisor, rows, out);
-            } else {
-                convolve_band_channel(l, steps.get(), l.ring_rows, taps.correction[c], divisor,
-                                      rows, out);
-            }
+            std::uint8_t* out[kMaxBandRows];
+            for (std::size_t i = 0; i < l.band_rows; ++i) out[i] = quotient_row(i, c);
+            band_steps(ring, taps, c, y, l.band_rows, steps.get());
+            band(l, steps.get(), l.ring_rows, taps.correction[c], divisor, rows, out);
         }
         for (std::size_t i = 0; i < rows; ++i) {
             const std::uint8_t* const planes[3] = {quotient_row(i, 0), quotient_row(i, 1),
@@ -333,9 +383,12 @@ bool convolve_avx512(const ConvolutionJob& job) {
     return convolve_avx512_rows(job);
 }
 
-QUIVEL_AVX512 void divide_sums_avx512(const std::int32_t* sums, std::size_t count,
-                                      std::int64_t divisor, std::uint8_t* quotients) {
-    const RowDivisor d = row_divisor(divisor);
+namespace {
+
+// The kernels' division of count sums of products over matrix_pixels taps.
+QUIVEL_AVX512 void divide_sums_for(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                                   std::uint64_t matrix_pixels, std::uint8_t* quotients) {
+    const RowDivisor d = row_divisor(divisor, matrix_pixels);
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         const std::size_t n = std::min(kGroupPixels, count - i);
         alignas(64) std::int32_t group[kGroupPixels] = {};
@@ -344,6 +397,18 @@ QUIVEL_AVX512 void divide_sums_avx512(const std::int32_t* sums, std::size_t coun
         divide_row(group, kGroupPixels, d, bytes);
         std::memcpy(quotients + i, bytes, n);
     }
+}
+
+}  // namespace
+
+void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                        std::uint8_t* quotients) {
+    divide_sums_for(sums, count, divisor, kMaxMatrixPixelsFor32BitSums, quotients);
+}
+
+void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                              std::uint8_t* quotients) {
+    divide_sums_for(sums, count, divisor, kMaxSumForFloatDivision / (255 * 255), quotients);
 }
 
 }  // namespace QUIVEL_ISA_NAMESPACE

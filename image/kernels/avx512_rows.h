@@ -152,14 +152,17 @@ constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
 // The divisor in the forms the vector division needs.
 struct RowDivisor {
     std::int64_t value;  // >= 1; the vectors serve values up to kMaxVectorDivisor
+    bool small_sums;     // every sum is at most kMaxSumForFloatDivision
     __m512i divisor;
     __m512i largest_sum;  // 255 x divisor: sums above it all give 255
     __m512 reciprocal;
 };
 
-QUIVEL_AVX512 inline RowDivisor row_divisor(std::int64_t divisor) {
+// For sums of products over matrix_pixels taps.
+QUIVEL_AVX512 inline RowDivisor row_divisor(std::int64_t divisor, std::uint64_t matrix_pixels) {
     const auto d = static_cast<std::int32_t>(std::min(divisor, kMaxVectorDivisor));
-    return RowDivisor{divisor, _mm512_set1_epi32(d), _mm512_set1_epi32(255 * d),
+    const bool small_sums = matrix_pixels <= kMaxSumForFloatDivision / (255 * 255);
+    return RowDivisor{divisor, small_sums, _mm512_set1_epi32(d), _mm512_set1_epi32(255 * d),
                       _mm512_set1_ps(1.0f / static_cast<float>(divisor))};
 }
 
@@ -181,14 +184,43 @@ QUIVEL_AVX512 inline __m512i divide_sums(__m512i sums, const RowDivisor& d) {
     return _mm512_sub_epi32(q, _mm512_srli_epi32(remainder, 31));
 }
 
-// 64 quotients 0..255 (four vectors in order) as 64 bytes. The two packs interleave the
-// vectors by 128-bit lane (lane l holds 4 values of each vector in turn); the permutation of
-// 32-bit groups puts them back in order.
+// The same for sums n <= kMaxSumForFloatDivision (matrices of up to 64 pixels), unsaturated,
+// in fewer steps. Why it is exact: v = (n + 0.5) x r with r = 1 / d rounded to a float,
+// formed as n r + 0.5 r in one fused rounding, is off from t = (n + 0.5) / d by at most
+// t (2^-23 + 2^-48) < 0.5 / d while n + 0.5 < 2^22 / (1 + 2^-25), and t lies at least 0.5 / d
+// away from every integer, so v truncates to floor(n / d).
+QUIVEL_AVX512 inline __m512i divide_small_sums(__m512i sums, const RowDivisor& d) {
+    const __m512 v = _mm512_fmadd_ps(_mm512_cvtepu32_ps(sums), d.reciprocal,
+                                     _mm512_mul_ps(d.reciprocal, _mm512_set1_ps(0.5f)));
+    return _mm512_cvttps_epi32(v);
+}
+
+// Either division, as the divisor's sums allow; quotients are not saturated to 255.
+QUIVEL_AVX512 inline __m512i divide_any_sums(__m512i sums, const RowDivisor& d) {
+    return d.small_sums ? divide_small_sums(sums, d) : divide_sums(sums, d);
+}
+
+// Four vectors of quotients >= 0 as bytes saturated to 255: the signed pack to 16 bits caps
+// them at 32,767, the unsigned pack to bytes at 255. Lane l of the result holds 4 values of each
+// vector in turn: bytes 16 l + 4 v + m hold value 4 l + m of vector v.
+QUIVEL_AVX512 inline __m512i pack_by_lane(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
+    return _mm512_packus_epi16(_mm512_packs_epi32(q0, q1), _mm512_packs_epi32(q2, q3));
+}
+
+// 64 quotients >= 0 (four vectors in order) as 64 bytes saturated to 255, in order: the
+// permutation of 32-bit groups undoes the packs' interleaving by lane.
 QUIVEL_AVX512 inline __m512i pack_quotients(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
-    const __m512i bytes =
-        _mm512_packus_epi16(_mm512_packus_epi32(q0, q1), _mm512_packus_epi32(q2, q3));
     const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    return _mm512_permutexvar_epi32(order, bytes);
+    return _mm512_permutexvar_epi32(order, pack_by_lane(q0, q1, q2, q3));
+}
+
+// 64 quotients >= 0 as four interleaved phases (value l of vector p is output 4 l + p) as 64
+// bytes saturated to 255, in output order: in each lane, a byte shuffle transposes the 4 x 4
+// bytes that pack_by_lane leaves.
+QUIVEL_AVX512 inline __m512i pack_phases(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
+    static constexpr std::uint8_t kTranspose[16] = {0, 4, 8, 12, 1, 5, 9, 13,
+                                                    2, 6, 10, 14, 3, 7, 11, 15};
+    return _mm512_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), broadcast_lanes(kTranspose));
 }
 
 // count (a multiple of 64) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
@@ -202,7 +234,7 @@ QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count
     }
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         __m512i q[4];
-        for (int v = 0; v < 4; ++v) q[v] = divide_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
+        for (int v = 0; v < 4; ++v) q[v] = divide_any_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
         _mm512_storeu_si512(quotients + i, pack_quotients(q[0], q[1], q[2], q[3]));
     }
 }

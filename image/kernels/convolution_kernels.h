@@ -106,9 +106,12 @@ bool amx_is_supported();
 #define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
     bool convolve_amx(const ConvolutionJob& job);                                          \
     bool convolve_avx512(const ConvolutionJob& job);                                       \
-    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them; for tests. */    \
+    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
+    /* and for matrices of up to 64 pixels; for tests. */                                  \
     void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
                             std::uint8_t* quotients);                                      \
+    void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,             \
+                                  std::int64_t divisor, std::uint8_t* quotients);          \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
     /* and b, through the tile layer; for tests. */                                        \
     void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);

@@ -10,6 +10,17 @@
 #if !defined(_mm512_cvtepu32_ps)
 #define _mm512_cvtepu32_ps(a) simde_mm512_cvtepu32_ps(a)
 #endif
+// and lacks this conversion: lane by lane, truncating, as the instruction does for the values
+// the kernels convert (all inside the 32-bit range).
+#if !defined(_mm512_cvttps_epi32)
+inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
+    const simde__m512_private in = simde__m512_to_private(floats);
+    simde__m512i_private out;
+    for (int i = 0; i < 16; ++i) out.i32[i] = static_cast<int32_t>(in.f32[i]);
+    return simde__m512i_from_private(out);
+}
+#define _mm512_cvttps_epi32(a) quivel_cvttps_epi32(a)
+#endif
 #define QUIVEL_ISA_NAMESPACE emulated
 #define QUIVEL_AVX512
 #define QUIVEL_AVX512_VNNI
