@@ -53,14 +53,19 @@ struct Workload {
 };
 
 constexpr Workload kFullWorkloads[] = {
-    {1920, 1080, 3}, {1920, 1080, 7}, {1920, 1080, 15}, {1920, 1080, 31},
-    {3840, 2160, 3}, {3840, 2160, 7}, {3840, 2160, 15}, {3840, 2160, 31},
-    {512, 512, 201},
+    {1920, 1080, 3},  {1920, 1080, 7},  {1920, 1080, 15},  {1920, 1080, 31},
+    {3840, 2160, 3},  {3840, 2160, 7},  {3840, 2160, 15},  {3840, 2160, 31},
+    {3840, 2160, 63}, {3840, 2160, 101}, {512, 512, 201},
 };
 
 constexpr Workload kQuickWorkloads[] = {
-    {97, 61, 3}, {97, 61, 7}, {130, 40, 15}, {70, 45, 31}, {23, 11, 201},
+    {97, 61, 3}, {97, 61, 7}, {130, 40, 15}, {70, 45, 31}, {300, 20, 63}, {23, 11, 201},
 };
+
+// Above these sizes the plain loop, and then the portable kernel, would take minutes: the plain
+// loop is then checked on crops only, and neither is timed.
+constexpr double kMaxPlainLoopMacs = 3.0 * 3840 * 2160 * 15 * 15;
+constexpr double kMaxPortableMacs = 3.0 * 3840 * 2160 * 31 * 31;
 
 std::vector<const ConvolutionKernel*> supported_kernels() {
     std::vector<const ConvolutionKernel*> kernels;
@@ -70,23 +75,19 @@ std::vector<const ConvolutionKernel*> supported_kernels() {
     return kernels;
 }
 
-// Best time of several runs; a run that takes long enough is its own warm-up.
+// Median time of several runs; the caller has run it once already as the warm-up, which took
+// warm_up_seconds. Long runs get fewer repeats.
 template <typename Run>
-double best_seconds(Run run, double budget_seconds) {
-    const auto first_start = Clock::now();
-    run();
-    double best = seconds_since(first_start);
-    double spent = best;
-    // Enough runs to step past the bursts of a shared machine, within the budget.
-    for (int i = 0; i < 15 && (i < 2 || spent < budget_seconds); ++i) {
-        if (best > budget_seconds && i >= 1) break;
+double median_seconds(Run run, double warm_up_seconds) {
+    const int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();
         run();
-        const double t = seconds_since(start);
-        best = std::min(best, t);
-        spent += t;
+        times.push_back(seconds_since(start));
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 std::string cpu_model() {
@@ -98,14 +99,44 @@ std::string cpu_model() {
     return "unknown CPU";
 }
 
-// Runs every workload through the plain loop and each kernel; with timing, prints the table.
-// Returns false when a kernel's result differs from the plain loop's.
+// Corners, edges and middle of a picture: 32 x 8 pixel windows where the plain loop checks a
+// result it is too slow to compute whole.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> crop_pixels(std::uint64_t width, std::uint64_t rows) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pixels;
+    const std::uint64_t w = std::min<std::uint64_t>(32, width), h = std::min<std::uint64_t>(8, rows);
+    const std::uint64_t xs[] = {0, (width - w) / 2, width - w};
+    const std::uint64_t ys[] = {0, (rows - h) / 2, rows - h};
+    for (const std::uint64_t x0 : xs) {
+        for (const std::uint64_t y0 : ys) {
+            for (std::uint64_t y = y0; y < y0 + h; ++y) {
+                for (std::uint64_t x = x0; x < x0 + w; ++x) pixels.emplace_back(x, y);
+            }
+        }
+    }
+    return pixels;
+}
+
+bool same_pixel(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                std::uint64_t row_bytes, std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t at = y * row_bytes + 3 * x;
+    return std::equal(a.begin() + at, a.begin() + at + 3, b.begin() + at);
+}
+
+// Runs every workload through the plain loop and each kernel; with timing, prints the table:
+// for each kernel the median time, GMAC/s (multiply-adds: 3 x pixels x matrix pixels) and its
+// speed as a multiple of avx2's in the same run. Returns false when a kernel's result differs
+// from the plain loop's (on a large workload: from avx2's, and from the plain loop's on crops).
 bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     const auto kernels = supported_kernels();
+    const ConvolutionKernel* avx2 = find_convolution_kernel("avx2");
+    if (avx2 != nullptr && !avx2->is_supported()) avx2 = nullptr;
     if (timed) {
-        std::printf("%s, chosen kernel: %s\n\n", cpu_model().c_str(), chosen_convolution_kernel().name);
-        std::printf("%-20s %10s", "workload", "plain ms");
-        for (const auto* k : kernels) std::printf(" %10s %7s %8s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x plain");
+        std::printf("%s, chosen kernel: %s; median of 3 to 7 runs after a warm-up\n\n",
+                    cpu_model().c_str(), chosen_convolution_kernel().name);
+        std::printf("%-16s %9s", "workload", "plain ms");
+        for (const auto* k : kernels) {
+            std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x avx2");
+        }
         std::printf("\n");
     }
     bool all_agree = true;
@@ -116,35 +147,82 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
         const Grid matrix = random_grid(load.matrix_side, load.matrix_side, true, seed++);
         const std::int64_t divisor = matrix_brightness(matrix.view);
         const double macs = 3.0 * load.width * load.rows * load.matrix_side * load.matrix_side;
-
-        std::vector<std::uint8_t> expected = input.bytes;
-        double plain_seconds = 0;
-        if (timed) {
-            plain_seconds = best_seconds([&] {
-                reference_convolution(input.view, matrix.view, divisor, expected.data());
-            }, 2.0);
-        } else {
-            reference_convolution(input.view, matrix.view, divisor, expected.data());
-        }
         char name[64];
         std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
                       load.rows, load.matrix_side, load.matrix_side);
-        if (timed) std::printf("%-20s %10.1f", name, plain_seconds * 1e3);
-        for (const auto* k : kernels) {
+
+        // The result every kernel must give: the plain loop's, or on large workloads avx2's (or
+        // the first kernel's), itself checked against the plain loop on crops.
+        const bool whole_plain = !timed || macs <= kMaxPlainLoopMacs;
+        std::vector<std::uint8_t> expected = input.bytes;
+        double plain_seconds = 0;
+        if (whole_plain) {
+            const auto start = Clock::now();
+            reference_convolution(input.view, matrix.view, divisor, expected.data());
+            plain_seconds = seconds_since(start);
+            if (timed) {
+                plain_seconds = median_seconds([&] {
+                    reference_convolution(input.view, matrix.view, divisor, expected.data());
+                }, plain_seconds);
+            }
+        } else {
+            const ConvolutionKernel& base = avx2 != nullptr ? *avx2 : *kernels.front();
+            convolve_with_kernel(base, convolution_job(input.view, matrix.view, divisor,
+                                                       expected.data(), nullptr, nullptr));
+            std::vector<std::uint8_t> crop = input.bytes;
+            for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
+                reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
+                if (!same_pixel(crop, expected, input.view.row_bytes, x, y)) {
+                    std::printf("\n%s: kernel %s differs from the plain loop at (%" PRIu64 ", %" PRIu64 ")\n",
+                                name, base.name, x, y);
+                    all_agree = false;
+                    break;
+                }
+            }
+        }
+        if (timed) {
+            if (whole_plain) {
+                std::printf("%-16s %9.1f", name, plain_seconds * 1e3);
+            } else {
+                std::printf("%-16s %9s", name, "-");
+            }
+        }
+
+        std::vector<double> seconds(kernels.size(), 0);
+        for (std::size_t i = 0; i < kernels.size(); ++i) {
+            const ConvolutionKernel* k = kernels[i];
+            if (timed && std::strcmp(k->name, "portable") == 0 && macs > kMaxPortableMacs) continue;
             std::vector<std::uint8_t> actual = input.bytes;
             const ConvolutionJob job =
                 convolution_job(input.view, matrix.view, divisor, actual.data(), nullptr, nullptr);
+            const auto start = Clock::now();
             convolve_with_kernel(*k, job);
+            const double warm_up = seconds_since(start);
             if (actual != expected) {
-                std::printf("\n%s: kernel %s differs from the plain loop\n", name, k->name);
+                std::printf("\n%s: kernel %s differs from the %s\n", name, k->name,
+                            whole_plain ? "plain loop" : "reference kernel");
                 all_agree = false;
                 continue;
             }
-            if (!timed) continue;
-            const double t = best_seconds([&] { convolve_with_kernel(*k, job); }, 2.0);
-            std::printf(" %10.1f %7.1f %8.1f", t * 1e3, macs / t / 1e9, plain_seconds / t);
+            if (timed) seconds[i] = median_seconds([&] { convolve_with_kernel(*k, job); }, warm_up);
         }
-        if (timed) std::printf("\n");
+        if (timed) {
+            double avx2_seconds = 0;
+            for (std::size_t i = 0; i < kernels.size(); ++i) {
+                if (kernels[i] == avx2) avx2_seconds = seconds[i];
+            }
+            for (std::size_t i = 0; i < kernels.size(); ++i) {
+                if (seconds[i] == 0) {
+                    std::printf(" %11s %7s %7s", "-", "-", "-");
+                } else if (avx2_seconds == 0) {
+                    std::printf(" %11.1f %7.1f %7s", seconds[i] * 1e3, macs / seconds[i] / 1e9, "-");
+                } else {
+                    std::printf(" %11.1f %7.1f %7.2f", seconds[i] * 1e3, macs / seconds[i] / 1e9,
+                                avx2_seconds / seconds[i]);
+                }
+            }
+            std::printf("\n");
+        }
         std::fflush(stdout);
     }
     if (!timed && all_agree) std::printf("every kernel agrees with the plain loop\n");
@@ -166,7 +244,7 @@ bool write_files(const std::string& dir) {
         return f;
     };
     write_file(dir + "/input.bmp", make_bmp(to_fixture(random_grid(3840, 2160, false, 1))));
-    for (const std::uint64_t side : {1, 3, 7, 15, 31}) {
+    for (const std::uint64_t side : {1, 3, 7, 15, 31, 63, 101}) {
         write_file(dir + "/matrix" + std::to_string(side) + ".bmp",
                    make_bmp(to_fixture(random_grid(side, side, true, 2 + static_cast<std::uint32_t>(side)))));
     }

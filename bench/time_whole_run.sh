@@ -30,7 +30,7 @@ cp_ms=$(best_ms cp input.bmp copy.bmp)
 echo "input: 3840 x 2160, $input_bytes bytes; cp of the input file: $cp_ms ms (best of 5)"
 printf '%-8s %10s %6s %9s %10s  %s\n' matrix "quivel ms" "x cp" "peak MiB" "limit MiB" \
   "one run's phases: read, filler copy, filter, progress output, write"
-for side in 1 3 7 15 31; do
+for side in 1 3 7 15 31 63 101; do
   matrix=matrix$side.bmp
   ms=$(best_ms "$build/quivel" input.bmp "$matrix")
   /usr/bin/time -v "$build/quivel" input.bmp "$matrix" > /dev/null 2> time.txt
