@@ -158,7 +158,7 @@ int run_tool(int argc, char** argv) {
                    nullptr);
     input.pixels = Block{};
 
-    // From the first byte written until the file is closed, output.bmp holds part of a result.
+    // Until the write is over, an interrupt would leave part of a result in output.bmp.
     guard_partial_result(result_stream.can_empty ? result_stream.file.fd : -1);
     const WriteResult written = write_result_file(result_stream, leading.bytes.get(),
                                                   bfOffBits(input.header), result.bytes.get(),
