@@ -16,16 +16,17 @@ __extension__ using Wide = unsigned __int128;
 
 // The acceptance rule restated on its own, in 128-bit arithmetic that cannot overflow.
 bool should_accept(std::span<const std::uint8_t> bytes, bool is_matrix) {
+    const DeclaredImage declared = declared_image(bytes);
     const Wide length = bytes.size();
-    const Wide offset = field_u32(bytes, 10);                             // bfOffBits
-    const auto width = static_cast<std::int32_t>(field_u32(bytes, 18));   // biWidth
-    const auto height = static_cast<std::int32_t>(field_u32(bytes, 22));  // biHeight
-    if (offset < 54 || offset > length || width < 0) return false;
-    const Wide columns = static_cast<std::uint32_t>(width);
-    const std::int64_t signed_rows = height;
-    const Wide rows = static_cast<std::uint64_t>(signed_rows < 0 ? -signed_rows : signed_rows);
+    const Wide offset = declared.off_bits;
+    const Wide lowest_offset = declared.info_size == 12 ? 26 : 54;
+    if (offset < lowest_offset || offset > length || declared.width < 0) return false;
+    if (declared.compression != 0 && declared.compression != 3) return false;
+    const Wide columns = static_cast<std::uint64_t>(declared.width);
+    const Wide rows = declared.rows;
     if (is_matrix && (columns == 0 || rows == 0)) return false;
-    if (columns == 0 || rows == 0) return true;
+    if (columns == 0) return rows <= 65535;
+    if (rows == 0) return true;
     const Wide row_bytes = (3 * columns + 3) / 4 * 4;
     return length - offset >= (rows - 1) * row_bytes + 3 * columns;
 }

@@ -36,6 +36,23 @@ std::uint32_t field_u32(std::span<const std::uint8_t> bytes, std::size_t offset)
     return value;
 }
 
+DeclaredImage declared_image(std::span<const std::uint8_t> bytes) {
+    DeclaredImage image{};
+    image.info_size = field_u32(bytes, 14);
+    image.off_bits = field_u32(bytes, 10);
+    std::int64_t height = 0;
+    if (image.info_size == 12) {
+        image.width = field_u32(bytes, 18) & 0xFFFF;
+        height = field_u32(bytes, 20) & 0xFFFF;
+    } else {
+        image.width = static_cast<std::int32_t>(field_u32(bytes, 18));
+        height = static_cast<std::int32_t>(field_u32(bytes, 22));
+    }
+    image.rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    image.compression = image.info_size >= 20 ? field_u32(bytes, 30) : 0;
+    return image;
+}
+
 namespace {
 
 std::string made_directory;

@@ -24,6 +24,18 @@ std::vector<std::uint8_t> join_fuzz_input(std::span<const std::uint8_t> input,
 // do in the tool's zero-filled header record.
 std::uint32_t field_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
 
+// The fields the targets restate the tool's rules with, read from a file's bytes as the format
+// lays them out: a 12-byte (OS/2) header holds 16-bit unsigned sizes at 18 and 20, every other
+// header 32-bit signed ones at 18 and 22, and only a header of 20 bytes or more a compression.
+struct DeclaredImage {
+    std::uint32_t info_size;    // biSize
+    std::uint64_t off_bits;     // bfOffBits
+    std::int64_t width;         // biWidth
+    std::uint64_t rows;         // |biHeight|
+    std::uint32_t compression;  // biCompression, 0 where the header has none
+};
+DeclaredImage declared_image(std::span<const std::uint8_t> bytes);
+
 // A fresh directory of this process under $TMPDIR (or /tmp), made on first use and removed
 // with its contents at normal exit. Empty if it could not be made.
 const std::string& private_directory();

@@ -15,12 +15,11 @@
 
 namespace {
 
-// An input 0 pixels wide is valid with any number of rows and reports every row, so a
-// 54-byte file can ask for 2^31 progress lines: correct, but too slow to fuzz.
+// An input 0 pixels wide is valid with up to 65,535 rows and reports every row: correct, but
+// too slow to fuzz.
 bool asks_for_endless_rows(std::span<const std::uint8_t> input) {
-    const auto width = static_cast<std::int32_t>(field_u32(input, 18));
-    const std::int64_t height = static_cast<std::int32_t>(field_u32(input, 22));
-    return width == 0 && (height > 4096 || height < -4096);
+    const DeclaredImage declared = declared_image(input);
+    return declared.width == 0 && declared.rows > 4096;
 }
 
 // Runs the tool with standard output going into a file, and returns what it printed.
@@ -55,10 +54,10 @@ int run_capturing_console(const std::string& directory, std::string& console) {
 // Bytes of the result file that no pixel covers must be the input's own.
 void check_uncovered_bytes(std::span<const std::uint8_t> input,
                            const std::vector<std::uint8_t>& output) {
-    const std::uint64_t offset = field_u32(input, 10);
-    const std::int64_t height = static_cast<std::int32_t>(field_u32(input, 22));
-    const std::uint64_t width = field_u32(input, 18);  // >= 0 in any accepted file
-    const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    const DeclaredImage declared = declared_image(input);
+    const std::uint64_t offset = declared.off_bits;
+    const auto width = static_cast<std::uint64_t>(declared.width);  // >= 0 in any accepted file
+    const std::uint64_t rows = declared.rows;
     const std::uint64_t row_bytes = (3 * width + 3) / 4 * 4;
     for (std::uint64_t at = offset; at < input.size(); ++at) {
         const std::uint64_t in_block = at - offset;
@@ -77,10 +76,9 @@ struct RawImage {
 };
 
 RawImage raw_image(std::span<const std::uint8_t> bytes) {
-    const std::int64_t width = static_cast<std::int32_t>(field_u32(bytes, 18));
-    const std::int64_t height = static_cast<std::int32_t>(field_u32(bytes, 22));
-    return RawImage{bytes.data() + field_u32(bytes, 10), width, height < 0 ? -height : height,
-                    (3 * width + 3) / 4 * 4};
+    const DeclaredImage declared = declared_image(bytes);
+    return RawImage{bytes.data() + declared.off_bits, declared.width,
+                    static_cast<std::int64_t>(declared.rows), (3 * declared.width + 3) / 4 * 4};
 }
 
 // Every result pixel must be exactly the four-fold sum, divided and clamped, with edges

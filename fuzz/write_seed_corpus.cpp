@@ -1,6 +1,7 @@
 // Writes the fuzz seed corpus into the directory given: pairs of small files built by the
-// test fixtures (valid images of several widths, V4 and V5 headers, top-down rows, palettes,
-// trailing bytes, truncated data, hostile declared sizes), one fuzz input per pair.
+// test fixtures (valid images of several widths, OS/2, V4 and V5 headers, top-down rows,
+// palettes, trailing bytes, truncated data, compressed pixels, hostile declared sizes), one fuzz
+// input per pair.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,44 @@ std::vector<Seed> seeds() {
     list.push_back({"palette_8_bit", make_bmp(palette), white_1x1});
     list.push_back({"matrix_8_bit", image(2, 2, 18), make_bmp(palette)});
 
+    BmpFixture os2;  // OS/2 BITMAPCOREHEADER: 16-bit sizes, pixels from byte 26
+    os2.width = 5;
+    os2.height = 3;
+    os2.pixels = pattern_pixels(5, 3, 27);
+    os2.info_size = 12;
+    const Bytes os2_bytes = make_bmp(os2);
+    list.push_back({"os2_header", os2_bytes, white_1x1});
+    list.push_back({"os2_truncated", shortened(os2_bytes, os2_bytes.size() - 2), white_1x1});
+    BmpFixture os2_matrix = os2;
+    os2_matrix.width = 3;
+    os2_matrix.pixels = uniform_pixels(3, 3, white);
+    list.push_back({"os2_matrix", image(4, 4, 28), make_bmp(os2_matrix)});
+    BmpFixture os2_palette = os2;  // an 8-bit OS/2 file: 3-byte palette entries
+    os2_palette.bit_count = 8;
+    os2_palette.before_pixels = Bytes(3 * 16, 0x40);
+    list.push_back({"os2_8_bit", make_bmp(os2_palette), white_1x1});
+    BmpFixture os2_v2 = v4;  // OS/2 version 2 headers: 16 bytes (no compression field) or 64
+    os2_v2.info_size = 16;
+    os2_v2.before_pixels = {};
+    os2_v2.compression = 1;
+    list.push_back({"os2_v2_short_header", make_bmp(os2_v2), white_1x1});
+    os2_v2.info_size = 64;
+    os2_v2.before_pixels = Bytes(24, 0);
+    os2_v2.compression = 4;  // RLE24
+    list.push_back({"os2_v2_rle24", make_bmp(os2_v2), white_1x1});
+
+    BmpFixture compressed;
+    compressed.width = 4;
+    compressed.height = 2;
+    compressed.pixels = pattern_pixels(4, 2, 29);
+    for (const std::uint32_t compression : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        compressed.compression = compression;
+        list.push_back({"compression_" + std::to_string(compression), make_bmp(compressed),
+                        white_1x1});
+    }
+    compressed.compression = 1;
+    list.push_back({"compressed_matrix", image(3, 3, 30), make_bmp(compressed)});
+
     BmpFixture dropped;  // the last row's filler left out: still every pixel
     dropped.width = 5;
     dropped.height = 3;
@@ -116,6 +155,7 @@ std::vector<Seed> seeds() {
 
     list.push_back({"huge_width", with_field(small, 18, 0x7FFFFFFF), white_1x1});
     list.push_back({"huge_height", with_field(small, 22, 0x80000000), white_1x1});
+    list.push_back({"empty_too_many_rows", with_field(uniform(0, 1, white), 22, 65536), white_1x1});
     list.push_back({"negative_width", with_field(small, 18, 0xFFFFFFFF), white_1x1});
     list.push_back(
         {"huge_matrix", small, with_field(with_field(blur_3x3, 18, 0x7FFFFFFF), 22, 0x80000000)});

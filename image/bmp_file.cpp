@@ -2,6 +2,7 @@
 #include "image/bmp_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -45,13 +47,25 @@ std::int64_t read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64
 }  // namespace
 
 std::uint32_t bfOffBits(const BmpHeader& header) { return get_u32(header, 10); }
+std::uint32_t biSize(const BmpHeader& header) { return get_u32(header, 14); }
+
 std::int32_t biWidth(const BmpHeader& header) {
+    if (biSize(header) == kOs2InfoSize) return get_u16(header, 18);  // bcWidth
     return static_cast<std::int32_t>(get_u32(header, 18));
 }
+
 std::int32_t biHeight(const BmpHeader& header) {
+    if (biSize(header) == kOs2InfoSize) return get_u16(header, 20);  // bcHeight: bottom-up
     return static_cast<std::int32_t>(get_u32(header, 22));
 }
-std::uint16_t biBitCount(const BmpHeader& header) { return get_u16(header, 28); }
+
+std::uint16_t biBitCount(const BmpHeader& header) {
+    return get_u16(header, biSize(header) == kOs2InfoSize ? 24 : 28);  // bcBitCount at 24
+}
+
+std::uint32_t biCompression(const BmpHeader& header) {
+    return biSize(header) >= 20 ? get_u32(header, 30) : kBiRgb;
+}
 
 void BlockRelease::operator()(std::uint8_t* bytes) const {
     ::operator delete[](bytes, std::align_val_t{alignment});
@@ -144,11 +158,17 @@ ReadResult load_image_header(FileHandle& file, ImageFile& image) {
 }
 
 bool check_image_size(ImageFile& image, bool is_matrix) {
+    // The pixels may follow a 12-byte header directly.
+    const std::uint64_t lowest_offset = biSize(image.header) == kOs2InfoSize ? 14 + kOs2InfoSize
+                                                                            : kBmpHeaderSize;
     const std::uint64_t offset = bfOffBits(image.header);
-    if (offset < kBmpHeaderSize || offset > image.file_length) return false;
+    if (offset < lowest_offset || offset > image.file_length) return false;
+    const std::uint32_t compression = biCompression(image.header);
+    if (compression != kBiRgb && compression != kBiBitfields) return false;
     if (biWidth(image.header) < 0) return false;
     const PixelGeometry g = pixel_geometry(image.header);
     if (is_matrix && (g.width < 1 || g.rows < 1)) return false;
+    if (g.width == 0 && g.rows > kMaxEmptyRows) return false;
 
     const std::uint64_t block_length = image.file_length - offset;
     if (g.width > 0 && g.rows > 0) {
@@ -171,12 +191,14 @@ ReadResult load_pixel_block(FileHandle& file, ImageFile& image) {
 
 ReadResult load_leading_bytes(FileHandle& file, const ImageFile& image, Block& leading) {
     const std::size_t length = bfOffBits(image.header);
-    if (length < kBmpHeaderSize || leading.size < length) return ReadResult::failed;
-    // The header as already read and checked, then whatever lies between it and the pixels.
-    std::memcpy(leading.bytes.get(), image.header.bytes.data(), kBmpHeaderSize);
-    const std::size_t rest = length - kBmpHeaderSize;
-    const std::int64_t got = read_at(file.fd, leading.bytes.get() + kBmpHeaderSize, rest,
-                                     kBmpHeaderSize);
+    if (leading.size < length) return ReadResult::failed;
+    // The header as already read and checked (pixels of an OS/2 file may start inside it),
+    // then whatever lies between it and the pixels.
+    const std::size_t from_header = std::min(length, kBmpHeaderSize);
+    std::memcpy(leading.bytes.get(), image.header.bytes.data(), from_header);
+    const std::size_t rest = length - from_header;
+    const std::int64_t got = read_at(file.fd, leading.bytes.get() + from_header, rest,
+                                     from_header);
     return got == static_cast<std::int64_t>(rest) ? ReadResult::ok : ReadResult::failed;
 }
 
@@ -187,29 +209,48 @@ bool is_same_file(const char* path, const FileHandle& file) {
     return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
-ResultStream open_result_file() { return ResultStream(std::fopen(kResultFileName, "wb")); }
+ResultStream open_result_file() {
+    // Opened without truncating: another run may hold the file, and only the lock says so.
+    FileHandle file(::open(kResultFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    struct stat info {};
+    if (!file.is_open() || fstat(file.fd, &info) != 0) return ResultStream{};
+    const bool regular = S_ISREG(info.st_mode);
+    // A device is shared by the whole system and has no content to guard; a file system that
+    // cannot lock (ENOLCK, EOPNOTSUPP) leaves the run to go on as it would without locks.
+    if ((regular || S_ISFIFO(info.st_mode)) && flock(file.fd, LOCK_EX | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+        return ResultStream{};
+    }
+    if (regular && ftruncate(file.fd, 0) != 0) return ResultStream{};
+    FileHandle second(dup(file.fd));
+    ResultStream result;
+    if (second.is_open()) result.buffered.reset(fdopen(second.fd, "wb"));
+    if (!result.buffered) return ResultStream{};
+    second.fd = -1;  // the stream owns it now
+    result.file = std::move(file);
+    result.can_empty = regular;
+    return result;
+}
 
 WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
                               std::size_t leading_length, const std::uint8_t* block,
                               std::size_t length) {
-    std::FILE* out = stream.get();
+    std::FILE* out = stream.buffered.get();
+    // Only a stream away from its start is positioned: a named pipe cannot be, and needs not.
+    const off_t position = lseek(fileno(out), 0, SEEK_CUR);
     WriteResult result = WriteResult::ok;
-    if (std::fseek(out, 0, SEEK_SET) != 0 || std::fwrite(leading, leading_length, 1, out) != 1) {
+    if ((position > 0 && std::fseek(out, 0, SEEK_SET) != 0) ||
+        std::fwrite(leading, leading_length, 1, out) != 1) {
         result = WriteResult::header_failed;
     } else if (length > 0 && std::fwrite(block, length, 1, out) != 1) {
         result = WriteResult::data_failed;
     } else if (std::fflush(out) != 0) {
         result = WriteResult::data_failed;
     }
-    const int fd = dup(fileno(out));
-    if (std::fclose(stream.release()) != 0 && result == WriteResult::ok) {
+    if (std::fclose(stream.buffered.release()) != 0 && result == WriteResult::ok) {
         result = WriteResult::data_failed;
     }
-    if (result != WriteResult::ok && fd >= 0) {
-        // Leave no partial image behind that could pass for a result (a device such as
-        // /dev/full has no length to cut, which is fine).
-        (void)!ftruncate(fd, 0);
-    }
-    if (fd >= 0) ::close(fd);
+    // Leave no partial image behind that could pass for a result.
+    if (result != WriteResult::ok && stream.can_empty) (void)!ftruncate(stream.file.fd, 0);
     return result;
 }

@@ -9,18 +9,33 @@
 #include <memory>
 
 inline constexpr std::size_t kBmpHeaderSize = 54;  // file header (14) + BITMAPINFOHEADER (40)
+inline constexpr std::uint32_t kOs2InfoSize = 12;  // biSize of the OS/2 BITMAPCOREHEADER
 inline constexpr const char* kResultFileName = "output.bmp";
 
-// The first 54 bytes of a BMP file exactly as stored (little-endian). Four fields are read;
-// every other byte is carried through to the result file unchanged.
+// biCompression values whose pixels are plain blue-green-red triples in a 24-bit file.
+inline constexpr std::uint32_t kBiRgb = 0;
+inline constexpr std::uint32_t kBiBitfields = 3;
+
+// An image with no columns still reports every row; more rows than a 16-bit size holds would
+// print gigabytes of progress for nothing.
+inline constexpr std::uint64_t kMaxEmptyRows = 65535;
+
+// The first 54 bytes of a BMP file exactly as stored (little-endian). A few fields are read;
+// every byte is carried through to the result file unchanged.
 struct BmpHeader {
     std::array<std::uint8_t, kBmpHeaderSize> bytes{};
 };
 
+// The fields as the header's own layout places them: a 12-byte OS/2 header holds 16-bit
+// unsigned sizes at 18 and 20 and the bit count at 24, every other header 32-bit signed sizes
+// at 18 and 22 and the bit count at 28.
 std::uint32_t bfOffBits(const BmpHeader& header);
+std::uint32_t biSize(const BmpHeader& header);
 std::int32_t biWidth(const BmpHeader& header);
 std::int32_t biHeight(const BmpHeader& header);
 std::uint16_t biBitCount(const BmpHeader& header);
+// kBiRgb for a header too short to hold the field (biSize below 20).
+std::uint32_t biCompression(const BmpHeader& header);
 
 // Gives a block back with the alignment it was obtained with.
 struct BlockRelease {
@@ -35,7 +50,7 @@ struct Block {
 };
 [[nodiscard]] bool obtain_block(Block& block, std::uint64_t size);
 
-// An open input file, closed on destruction or by close_file.
+// An open file descriptor, closed on destruction or by close_file.
 struct FileHandle {
     int fd = -1;
     FileHandle() = default;
@@ -84,8 +99,9 @@ enum class WriteResult { ok, header_failed, data_failed };
 // Measures the file and reads its first 54 bytes; a short read is not an error.
 [[nodiscard]] ReadResult load_image_header(FileHandle& file, ImageFile& image);
 
-// True when the header and the file length describe a file whose pixel block holds every
-// pixel. A matrix must also have at least one pixel. Sets pixel_block_length on success.
+// True when the header describes plain pixels (uncompressed, not an empty picture of more
+// than kMaxEmptyRows rows) and, with the file length, a pixel block that holds every pixel.
+// A matrix must also have at least one pixel. Sets pixel_block_length on success.
 [[nodiscard]] bool check_image_size(ImageFile& image, bool is_matrix);
 
 // Reads the whole pixel block from bfOffBits into image.pixels, which must already hold
@@ -104,13 +120,25 @@ enum class WriteResult { ok, header_failed, data_failed };
 struct StreamCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
-using ResultStream = std::unique_ptr<std::FILE, StreamCloser>;
 
-// Creates or truncates "output.bmp" in the current directory.
+// "output.bmp" while this run writes it. The descriptor holds the lock until it is closed and
+// can empty the file after a failure; the buffered stream writes through a second descriptor,
+// so closing the stream reports deferred write errors while the file is still open.
+struct ResultStream {
+    FileHandle file;
+    std::unique_ptr<std::FILE, StreamCloser> buffered;
+    bool can_empty = false;  // a regular file; a named pipe or a device has no length to cut
+    explicit operator bool() const { return buffered != nullptr; }
+};
+
+// Opens or creates "output.bmp" in the current directory, takes an exclusive lock on it and
+// only then empties it. Empty when the file cannot be opened, or when another run holds the
+// lock (the file is then left untouched); a file system that cannot lock is written without.
 [[nodiscard]] ResultStream open_result_file();
 
-// Writes leading bytes and the result block, then flushes and closes the stream; a close
-// or flush that fails counts as a failed data write. The stream is consumed either way.
+// Writes leading bytes and the result block, then flushes and closes the buffered stream; a
+// close or flush that fails counts as a failed data write. After any failure the file is
+// emptied where it can be. The descriptor, and so the lock, stays open until the record goes.
 [[nodiscard]] WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
                                             std::size_t leading_length, const std::uint8_t* block,
                                             std::size_t length);

@@ -1,5 +1,6 @@
 // The BMP layer: header fields, row geometry, the size check, reading and writing files.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,6 +41,32 @@ TEST(BmpHeader, ReadsLittleEndianFieldsAndSignedSizes) {
     EXPECT_EQ(biBitCount(image.header), 280);
     // The magnitude of the most negative height is taken without overflow.
     EXPECT_EQ(pixel_geometry(image.header).rows, 2147483648u);
+}
+
+TEST(BmpHeader, TwelveByteHeaderHoldsSixteenBitUnsignedSizes) {
+    std::vector<std::uint8_t> bytes(54, 0xEE);  // pixels or a palette follow byte 26
+    put_u32(bytes, 14, 12);                     // biSize: OS/2 BITMAPCOREHEADER
+    bytes[18] = 0xFF;                           // bcWidth: 65535
+    bytes[19] = 0xFF;
+    bytes[20] = 0x01;                           // bcHeight: 32769, unsigned
+    bytes[21] = 0x80;
+    bytes[24] = 24;                             // bcBitCount
+    bytes[25] = 0;
+    const ImageFile image = image_from_bytes(bytes);
+    EXPECT_EQ(biWidth(image.header), 65535);
+    EXPECT_EQ(biHeight(image.header), 32769);
+    EXPECT_EQ(biBitCount(image.header), 24);
+    EXPECT_EQ(biCompression(image.header), 0u);  // no such field in 12 bytes
+    EXPECT_EQ(pixel_geometry(image.header).rows, 32769u);
+}
+
+TEST(BmpHeader, CompressionIsReadOnlyWhereTheHeaderHoldsIt) {
+    std::vector<std::uint8_t> bytes(54, 0);
+    put_u32(bytes, 30, 4);  // biCompression, or pixel bytes in a short header
+    for (const std::uint32_t size : {12u, 16u, 19u, 20u, 40u, 64u, 124u}) {
+        put_u32(bytes, 14, size);
+        EXPECT_EQ(biCompression(image_from_bytes(bytes).header), size >= 20 ? 4u : 0u) << size;
+    }
 }
 
 TEST(BmpGeometry, RowBytesRoundUpToFour) {
@@ -87,6 +114,38 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
           .info_size = 124,
           .before_pixels = std::vector<std::uint8_t>(84, 7)},
          false, 0, true},
+        {"OS/2 header, pixels at 26",
+         {.width = 5, .height = 3, .pixels = px(5, 3), .info_size = 12}, false, 0, true},
+        {"OS/2 matrix", {.width = 3, .height = 3, .pixels = px(3, 3), .info_size = 12}, true, 0,
+         true},
+        {"OS/2 header, palette before pixels",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12,
+          .before_pixels = std::vector<std::uint8_t>(6, 9)},
+         false, 0, true},
+        {"OS/2 header, offset 25",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12, .off_bits = 25}, false, 0,
+         false},
+        {"OS/2 header, one byte short",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12}, false, 3, false},
+        {"40-byte header, offset 26",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .off_bits = 26}, false, 0, false},
+        {"bit fields", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 3}, false, 0,
+         true},
+        {"RLE8", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 1}, false, 0, false},
+        {"RLE4", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 2}, true, 0, false},
+        {"JPEG, or OS/2 RLE24",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 64,
+          .before_pixels = std::vector<std::uint8_t>(24, 0), .compression = 4},
+         false, 0, false},
+        {"PNG", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 5}, true, 0, false},
+        {"alpha bit fields", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 6},
+         false, 0, false},
+        {"compression past the 16-byte header",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 16, .compression = 1}, false,
+         0, true},
+        {"input width 0, 65535 rows", {.width = 0, .height = 65535}, false, 0, true},
+        {"input width 0, 65536 rows", {.width = 0, .height = 65536}, false, 0, false},
+        {"input width 0, 65536 rows top-down", {.width = 0, .height = -65536}, false, 0, false},
     };
     for (const SizeCase& c : cases) {
         auto bytes = make_bmp(c.fixture);
@@ -112,23 +171,35 @@ protected:
 };
 
 TEST_F(BmpFiles, ReadsPixelsFromTheirOffsetAndTheBytesBeforeThem) {
-    BmpFixture fixture{.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 9), .info_size = 124};
-    for (int i = 0; i < 84; ++i) fixture.before_pixels.push_back(static_cast<std::uint8_t>(i));
-    const auto bytes = make_bmp(fixture);
-    write_file(dir.file("v5.bmp"), bytes);
+    // A V5 header, and OS/2 headers whose pixels start inside the 54 bytes read as a header.
+    struct Case {
+        std::uint32_t info_size;
+        std::size_t before;
+        std::size_t offset;
+    };
+    for (const Case c : {Case{124, 84, 138}, Case{12, 0, 26}, Case{12, 3 * 12, 62}}) {
+        BmpFixture fixture{
+            .width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 9), .info_size = c.info_size};
+        for (std::size_t i = 0; i < c.before; ++i) {
+            fixture.before_pixels.push_back(static_cast<std::uint8_t>(i));
+        }
+        const auto bytes = make_bmp(fixture);
+        write_file(dir.file("image.bmp"), bytes);
 
-    FileHandle file;
-    ImageFile image = load("v5.bmp", file);
-    ASSERT_TRUE(check_image_size(image, false));
-    ASSERT_EQ(image.pixel_block_length, 24u);
-    ASSERT_TRUE(obtain_block(image.pixels, image.pixel_block_length));
-    ASSERT_EQ(load_pixel_block(file, image), ReadResult::ok);
-    EXPECT_EQ(0, std::memcmp(image.pixels.bytes.get(), bytes.data() + 138, 24));
+        FileHandle file;
+        ImageFile image = load("image.bmp", file);
+        ASSERT_TRUE(check_image_size(image, false)) << c.offset;
+        ASSERT_EQ(image.pixel_block_length, 24u);
+        ASSERT_TRUE(obtain_block(image.pixels, image.pixel_block_length));
+        ASSERT_EQ(load_pixel_block(file, image), ReadResult::ok);
+        EXPECT_EQ(0, std::memcmp(image.pixels.bytes.get(), bytes.data() + c.offset, 24))
+            << c.offset;
 
-    Block leading;
-    ASSERT_TRUE(obtain_block(leading, 138));
-    ASSERT_EQ(load_leading_bytes(file, image, leading), ReadResult::ok);
-    EXPECT_EQ(0, std::memcmp(leading.bytes.get(), bytes.data(), 138));
+        Block leading;
+        ASSERT_TRUE(obtain_block(leading, c.offset));
+        ASSERT_EQ(load_leading_bytes(file, image, leading), ReadResult::ok);
+        EXPECT_EQ(0, std::memcmp(leading.bytes.get(), bytes.data(), c.offset)) << c.offset;
+    }
 }
 
 TEST_F(BmpFiles, ShortPixelReadIsAnError) {
@@ -217,6 +288,26 @@ TEST_F(ResultFile, FullDeviceFailsTheDataWriteWhateverTheSize) {
                   WriteResult::data_failed)
             << length;
     }
+}
+
+TEST_F(ResultFile, LockedFileIsLeftAloneUntilTheLockGoes) {
+    write_file("output.bmp", {1, 2, 3});
+    const int holder = ::open("output.bmp", O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_FALSE(open_result_file());
+    EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{1, 2, 3}));
+
+    ::close(holder);
+    ResultStream stream = open_result_file();
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(read_file("output.bmp").empty());
+    // Held until the record is closed: another open is refused even after the write.
+    const std::uint8_t leading[] = {4, 5};
+    EXPECT_EQ(write_result_file(stream, leading, 2, leading, 0), WriteResult::ok);
+    EXPECT_FALSE(open_result_file());
+    close_file(stream.file);
+    EXPECT_TRUE(open_result_file());
 }
 
 TEST_F(ResultFile, DirectoryInTheWayCannotBeCreated) {

@@ -41,27 +41,37 @@ std::vector<std::uint8_t> make_bmp(const BmpFixture& f) {
     const std::size_t row_bytes = (3 * width + 3) / 4 * 4;
     std::size_t pixel_bytes = rows * row_bytes;
     if (f.drop_last_filler && rows > 0) pixel_bytes -= row_bytes - 3 * width;
+    const bool os2 = f.info_size == 12;
+    const std::size_t header_size = os2 ? 26 : 54;
     const std::uint32_t off_bits =
         f.off_bits >= 0 ? static_cast<std::uint32_t>(f.off_bits)
-                        : static_cast<std::uint32_t>(54 + f.before_pixels.size());
+                        : static_cast<std::uint32_t>(header_size + f.before_pixels.size());
     const std::size_t file_size =
-        54 + f.before_pixels.size() + pixel_bytes + f.after_pixels.size();
+        header_size + f.before_pixels.size() + pixel_bytes + f.after_pixels.size();
 
     std::vector<std::uint8_t> out;
     out.reserve(file_size);
-    out.resize(54, 0);
+    out.resize(header_size, 0);
     out[0] = 'B';                                            // bfType
     out[1] = 'M';
     put_u32(out, 2, static_cast<std::uint32_t>(file_size));  // bfSize
     put_u32(out, 10, off_bits);                              // bfOffBits
     put_u32(out, 14, f.info_size);                           // biSize
-    put_u32(out, 18, static_cast<std::uint32_t>(f.width));   // biWidth
-    put_u32(out, 22, static_cast<std::uint32_t>(f.height));  // biHeight
-    put_u16(out, 26, 1);                                     // biPlanes
-    put_u16(out, 28, f.bit_count);                           // biBitCount
-    put_u32(out, 34, static_cast<std::uint32_t>(pixel_bytes));  // biSizeImage
-    put_u32(out, 38, 2835);                                  // biXPelsPerMeter
-    put_u32(out, 42, 2835);                                  // biYPelsPerMeter
+    if (os2) {
+        put_u16(out, 18, static_cast<std::uint16_t>(f.width));   // bcWidth
+        put_u16(out, 20, static_cast<std::uint16_t>(f.height));  // bcHeight
+        put_u16(out, 22, 1);                                     // bcPlanes
+        put_u16(out, 24, f.bit_count);                           // bcBitCount
+    } else {
+        put_u32(out, 18, static_cast<std::uint32_t>(f.width));   // biWidth
+        put_u32(out, 22, static_cast<std::uint32_t>(f.height));  // biHeight
+        put_u16(out, 26, 1);                                     // biPlanes
+        put_u16(out, 28, f.bit_count);                           // biBitCount
+        put_u32(out, 30, f.compression);                         // biCompression
+        put_u32(out, 34, static_cast<std::uint32_t>(pixel_bytes));  // biSizeImage
+        put_u32(out, 38, 2835);                                  // biXPelsPerMeter
+        put_u32(out, 42, 2835);                                  // biYPelsPerMeter
+    }
     out.insert(out.end(), f.before_pixels.begin(), f.before_pixels.end());
 
     for (std::size_t y = 0; y < rows; ++y) {

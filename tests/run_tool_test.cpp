@@ -1,10 +1,18 @@
 // The whole run, end to end: the built tool in a fresh directory, its exact console bytes,
 // its exit status as the shell sees it, and the bytes of output.bmp.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +58,61 @@ std::vector<std::uint8_t> with_pixels(BmpFixture fixture, std::vector<Rgb> pixel
     fixture.pixels = std::move(pixels);
     return make_bmp(fixture);
 }
+
+// A 3 x 3 matrix whose one white weight sits at its first pixel.
+BmpFixture shift_matrix() {
+    std::vector<Rgb> shift = uniform_pixels(3, 3, kBlack);
+    shift[0] = kWhite;
+    return {.width = 3, .height = 3, .pixels = shift};
+}
+
+// What shift_matrix makes of a picture: result (x, y) is input (x - 1, y - 1), edges repeated.
+std::vector<Rgb> shifted(const BmpFixture& fixture) {
+    std::vector<Rgb> pixels;
+    for (std::int32_t y = 0; y < fixture.height; ++y) {
+        for (std::int32_t x = 0; x < fixture.width; ++x) {
+            pixels.push_back(
+                fixture.pixels[std::max(y - 1, 0) * fixture.width + std::max(x - 1, 0)]);
+        }
+    }
+    return pixels;
+}
+
+// Reads a named pipe on a thread of its own, as a program taking the result would.
+class PipeReader {
+public:
+    // hang_up: close the pipe as soon as a writer has opened it, reading nothing.
+    PipeReader(std::string path, bool hang_up) : path_(std::move(path)) {
+        thread_ = std::thread([this, hang_up] {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+            std::uint8_t buffer[65536];
+            ssize_t got = 0;
+            while (fd >= 0 && !hang_up && (got = ::read(fd, buffer, sizeof buffer)) > 0) {
+                received_.insert(received_.end(), buffer, buffer + got);
+            }
+            if (fd >= 0) ::close(fd);
+            done_ = true;
+        });
+    }
+
+    // Everything read up to the writer's end. A reader still waiting for a writer (the run
+    // never opened the pipe) is let go by opening and closing the writing end here.
+    std::vector<std::uint8_t> finish() {
+        while (!done_) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+        return received_;
+    }
+
+private:
+    std::string path_;
+    std::vector<std::uint8_t> received_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
 
 class Quivel : public ::testing::Test {
 protected:
@@ -128,25 +191,17 @@ TEST_F(Quivel, WorkFigureCountsMatrixFiller) {
 }
 
 TEST_F(Quivel, ShiftMatrixFiltersEveryRowWidth) {
-    std::vector<Rgb> shift = uniform_pixels(3, 3, kBlack);
-    shift[0] = kWhite;
-    put("shift.bmp", make_bmp({.width = 3, .height = 3, .pixels = shift}));
+    put("shift.bmp", make_bmp(shift_matrix()));
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
     for (std::int32_t width = 1; width <= 8; ++width) {
         const BmpFixture fixture{
             .width = width, .height = 3, .pixels = pattern_pixels(width, 3, width), .filler = 0x5A};
         put("in.bmp", make_bmp(fixture));
 
-        // Result (x, y) is input (x - 1, y - 1), edges repeated; filler stays the input's.
-        std::vector<Rgb> shifted;
-        for (std::int32_t y = 0; y < 3; ++y) {
-            for (std::int32_t x = 0; x < width; ++x) {
-                shifted.push_back(fixture.pixels[std::max(y - 1, 0) * width + std::max(x - 1, 0)]);
-            }
-        }
+        // Filler stays the input's.
         const ProcessResult r = run({"in.bmp", "shift.bmp"});
         EXPECT_EQ(r.exit_code, 0) << "width " << width;
-        EXPECT_EQ(output(), with_pixels(fixture, shifted)) << "width " << width;
+        EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture))) << "width " << width;
 
         // A missing last-row filler is accepted, and the result is exactly as long.
         BmpFixture short_row = fixture;
@@ -190,9 +245,9 @@ TEST_F(Quivel, KeepsEverythingAroundThePixels) {
 }
 
 TEST_F(Quivel, TopDownFilesStayTopDownAndPrintTheirStoredHeight) {
-    std::vector<Rgb> shift = uniform_pixels(3, 3, kBlack);
-    shift[0] = kWhite;
-    put("shift.bmp", make_bmp({.width = 3, .height = -3, .pixels = shift}));
+    BmpFixture shift = shift_matrix();
+    shift.height = -3;
+    put("shift.bmp", make_bmp(shift));
     const BmpFixture fixture{.width = 2, .height = -2, .pixels = pattern_pixels(2, 2, 4)};
     put("in.bmp", make_bmp(fixture));
     const ProcessResult r = run({"in.bmp", "shift.bmp"});
@@ -201,6 +256,42 @@ TEST_F(Quivel, TopDownFilesStayTopDownAndPrintTheirStoredHeight) {
     // Rows are taken in storage order, as for a bottom-up file.
     const auto& p = fixture.pixels;
     EXPECT_EQ(output(), with_pixels(fixture, {p[0], p[0], p[0], p[0]}));
+}
+
+// Plain pixels behind other headers filter exactly as behind the 40-byte one, as input and as
+// matrix, and the result keeps each input's own header and layout.
+TEST_F(Quivel, OtherHeadersOfPlainPixelsFilterAlike) {
+    BmpFixture plain{.width = 5, .height = 3, .pixels = pattern_pixels(5, 3, 9), .filler = 0x5A};
+    plain.pixels[0].red = 24;  // byte 28 of a 12-byte-header file: no bit count there
+    BmpFixture os2 = plain;
+    os2.info_size = 12;
+    BmpFixture os2_palette = os2;
+    os2_palette.before_pixels = {1, 2, 24, 0, 5, 6};
+    BmpFixture os2_short = plain;  // a 16-byte OS/2 header ends before biCompression
+    os2_short.info_size = 16;
+    os2_short.compression = 4;
+    BmpFixture bit_fields = plain;
+    bit_fields.compression = 3;
+    BmpFixture shift_os2 = shift_matrix();
+    shift_os2.info_size = 12;
+    put("shift.bmp", make_bmp(shift_matrix()));
+    put("shift_os2.bmp", make_bmp(shift_os2));
+
+    const std::string console =
+        work_line(192) + size_lines(5, 3, 3, 3) + brightness_line(1) + progress(3) + "ok.\n";
+    const std::vector<std::pair<const char*, BmpFixture>> inputs = {
+        {"40-byte header", plain},        {"12-byte header", os2},
+        {"12-byte header, palette", os2_palette}, {"16-byte header", os2_short},
+        {"bit fields", bit_fields}};
+    for (const auto& [name, fixture] : inputs) {
+        put("in.bmp", make_bmp(fixture));
+        for (const char* matrix : {"shift.bmp", "shift_os2.bmp"}) {
+            const ProcessResult r = run({"in.bmp", matrix});
+            EXPECT_EQ(r.out, console) << name << ", " << matrix;
+            EXPECT_EQ(r.exit_code, 0) << name << ", " << matrix;
+            EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture))) << name << ", " << matrix;
+        }
+    }
 }
 
 TEST_F(Quivel, EmptyImagesSucceedWithNothingToFilter) {
@@ -231,6 +322,12 @@ TEST_F(Quivel, RefusedFilesLeaveAnEmptyResult) {
     const auto good = make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 3)});
     const auto white = make_bmp({.width = 1, .height = 1, .pixels = {kWhite}});
     const auto eight_bit = make_bmp({.width = 4, .height = 4, .bit_count = 8});
+    const auto eight_bit_os2 = make_bmp({.width = 4, .height = 4, .bit_count = 8, .info_size = 12});
+    const auto rle8 = make_bmp({.width = 2, .height = 2, .compression = 1});
+    // An OS/2 version 2 header (64 bytes) with RLE24 pixels.
+    const auto rle24 = make_bmp({.width = 2, .height = 2, .info_size = 64,
+                                 .before_pixels = std::vector<std::uint8_t>(24, 0),
+                                 .compression = 4});
     auto truncated = good;
     truncated.erase(truncated.end() - 3, truncated.end());  // the last row's two filler bytes and one pixel byte
     const std::string figures = work_line(6) + size_lines(2, 2, 1, 1);
@@ -238,6 +335,12 @@ TEST_F(Quivel, RefusedFilesLeaveAnEmptyResult) {
         {"empty input", {}, white, "Input must be 24-bit!\n", 252},
         {"8-bit input, 8-bit matrix", eight_bit, eight_bit, "Input must be 24-bit!\n", 252},
         {"8-bit matrix", good, eight_bit, "Matrix must be 24-bit!\n", 252},
+        {"8-bit OS/2 input", eight_bit_os2, white, "Input must be 24-bit!\n", 252},
+        {"8-bit OS/2 matrix", good, eight_bit_os2, "Matrix must be 24-bit!\n", 252},
+        {"compressed input", rle8, white, "Input header or size is invalid!\n", 251},
+        {"compressed matrix", good, rle24, "Matrix header or size is invalid!\n", 251},
+        {"both compressed", rle24, rle8, "Input header or size is invalid!\n", 251},
+        {"compressed input, 8-bit matrix", rle8, eight_bit, "Matrix must be 24-bit!\n", 252},
         {"input offset inside the header",
          make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 3), .off_bits = 40}),
          white, "Input header or size is invalid!\n", 251},
@@ -333,6 +436,119 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
     EXPECT_TRUE(cut.out.ends_with(progress(1) + "error writing image data\n")) << cut.out;
     EXPECT_EQ(cut.exit_code, 248);
     EXPECT_TRUE(output().empty());
+}
+
+TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
+    const auto input = make_bmp({.width = 2, .height = 1, .pixels = pattern_pixels(2, 1, 5)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::vector<std::uint8_t> earlier = {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    write_file(dir.file("output.bmp"), earlier);
+
+    // The lock a first run would hold.
+    const int holder = ::open(dir.file("output.bmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    const ProcessResult second = run({"in.bmp", "white.bmp"});
+    EXPECT_EQ(second.out, "Output file 'output.bmp' could not be opened\n");
+    EXPECT_EQ(second.exit_code, 254);
+    EXPECT_EQ(output(), earlier);
+    ::close(holder);
+
+    // One after the other, as ever.
+    for (int i = 0; i < 2; ++i) {
+        const ProcessResult next = run({"in.bmp", "white.bmp"});
+        EXPECT_EQ(next.exit_code, 0);
+        EXPECT_EQ(output(), input);
+    }
+}
+
+// Whether the signal arrives while the result is being written or a moment too late, the file
+// is never left holding part of a result: it is empty and the run ended by that signal, or it
+// is whole. A late signal is tried again.
+TEST_F(Quivel, InterruptWhileWritingLeavesNoPartialResult) {
+    const BmpFixture large{.width = 2000, .height = 1500};  // 9 MB of result
+    const auto large_bytes = make_bmp(large);
+    put("large.bmp", large_bytes);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        const char* name = strsignal(signal_number);
+        bool landed = false;
+        for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
+            unlink(dir.file("output.bmp").c_str());
+            const pid_t pid =
+                start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"}, dir.path, quiet);
+            ASSERT_GT(pid, 0);
+            // Wait for the first bytes of the result, or for the run to end without them.
+            struct stat info {};
+            siginfo_t ended{};
+            while ((stat(dir.file("output.bmp").c_str(), &info) != 0 || info.st_size == 0) &&
+                   waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) ==
+                       0 &&
+                   ended.si_pid == 0) {
+            }
+            kill(pid, signal_number);
+            const ProcessResult r = wait_for_process(pid);
+            const auto result = output();
+            EXPECT_TRUE(result.empty() || result == large_bytes)
+                << name << ": " << result.size() << " bytes";
+            if (result.empty()) {
+                landed = true;
+                EXPECT_EQ(r.signal, signal_number) << name;
+            } else if (r.signal != signal_number) {
+                EXPECT_EQ(r.exit_code, 0) << name;
+            }
+        }
+        EXPECT_TRUE(landed) << name << " never arrived before the run ended";
+    }
+    ::close(quiet);
+}
+
+// The texts are a report: when they cannot be delivered, the result and the status stay.
+TEST_F(Quivel, ClosedPipeOnStandardOutputChangesNothing) {
+    const BmpFixture fixture{.width = 4, .height = 3, .pixels = pattern_pixels(4, 3, 3)};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    put("black.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kBlack}}));
+    const std::vector<std::pair<std::string, int>> cases = {{"shift.bmp", 0}, {"black.bmp", 250}};
+    for (const auto& [matrix, exit_code] : cases) {
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        ::close(pipe_fds[0]);  // nobody will read
+        const pid_t pid = start_process(QUIVEL_BINARY, {"in.bmp", matrix}, dir.path, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        const ProcessResult r = wait_for_process(pid);
+        EXPECT_EQ(r.signal, 0) << matrix;
+        EXPECT_EQ(r.exit_code, exit_code) << matrix;
+        EXPECT_EQ(output(), exit_code == 0 ? with_pixels(fixture, shifted(fixture))
+                                           : std::vector<std::uint8_t>{})
+            << matrix;
+    }
+}
+
+TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
+    const BmpFixture fixture{.width = 7, .height = 40, .pixels = pattern_pixels(7, 40, 4)};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    ASSERT_EQ(mkfifo(dir.file("output.bmp").c_str(), 0600), 0);
+
+    PipeReader reader(dir.file("output.bmp"), false);
+    const ProcessResult r = run({"in.bmp", "shift.bmp"});
+    EXPECT_TRUE(r.out.ends_with(progress(1) + "ok.\n")) << r.out;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(reader.finish(), with_pixels(fixture, shifted(fixture)));
+
+    // A reader that goes away: the write fails, and there is nothing to empty.
+    PipeReader leaving(dir.file("output.bmp"), true);
+    const ProcessResult failed = run({"in.bmp", "shift.bmp"});
+    EXPECT_TRUE(failed.out.ends_with(progress(1) + "error writing image data\n")) << failed.out;
+    EXPECT_EQ(failed.exit_code, 248);
+    EXPECT_TRUE(leaving.finish().empty());
+    struct stat info {};
+    ASSERT_EQ(lstat(dir.file("output.bmp").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 #if defined(__SANITIZE_ADDRESS__)

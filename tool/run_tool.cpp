@@ -3,10 +3,12 @@
 #include "tool/run_tool.h"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 
 #include "image/bmp_file.h"
 #include "image/matrix_convolution.h"
+#include "tool/partial_result.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ void print_rows_left(std::uint64_t rows_left, void*) {
 int run_tool(int argc, char** argv) {
     // Every text reaches the console when printed, so the progress line updates in place.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // The texts are a report and the result is the file: a closed pipe on standard output
+    // makes a print fail, not the run.
+    std::signal(SIGPIPE, SIG_IGN);
 
     if (argc < 3 || argv[1][0] == '?') {
         print_usage();
@@ -65,6 +70,7 @@ int run_tool(int argc, char** argv) {
         close_inputs(input, matrix);
         return kStatusCannotCreateResult;
     }
+    // Also refused while another run holds the file: emptying it would spoil that run's result.
     ResultStream result_stream = open_result_file();
     if (!result_stream) {
         std::printf("Output file '%s' could not be opened\n", kResultFileName);
@@ -152,8 +158,14 @@ int run_tool(int argc, char** argv) {
                    nullptr);
     input.pixels = Block{};
 
-    switch (write_result_file(result_stream, leading.bytes.get(), bfOffBits(input.header),
-                              result.bytes.get(), input.pixel_block_length)) {
+    // Until the write is over, an interrupt would leave part of a result in output.bmp.
+    guard_partial_result(result_stream.can_empty ? result_stream.file.fd : -1);
+    const WriteResult written = write_result_file(result_stream, leading.bytes.get(),
+                                                  bfOffBits(input.header), result.bytes.get(),
+                                                  input.pixel_block_length);
+    release_partial_result();
+    close_file(result_stream.file);
+    switch (written) {
         case WriteResult::ok:
             break;
         case WriteResult::header_failed:
