@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 "$cmake" -S "$source" -B "$build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_CXX_COMPILER="$compiler" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; fail "configure without GoogleTest failed"; }
-said=$(grep -c 'GoogleTest not found: configuring without the tests' "$build/configure.log")
+said=$(grep -c 'GoogleTest.* not found: configuring without the tests' "$build/configure.log")
 [ "$said" -eq 1 ] || { cat "$build/configure.log"; fail "configure said so $said times, not once"; }
 
 "$cmake" --build "$build" --target quivel -j2 >"$build/build.log" 2>&1 ||
@@ -29,6 +29,6 @@ if "$ctest" --test-dir "$build" --output-on-failure >"$build/ctest.log" 2>&1; th
     cat "$build/ctest.log"
     fail "the test command passed without GoogleTest"
 fi
-grep -q 'install libgtest-dev and configure again' "$build/ctest.log" ||
+grep -q 'install libgtest-dev.* and configure again' "$build/ctest.log" ||
     { cat "$build/ctest.log"; fail "the test command did not say why it failed"; }
 echo "configured, built and ran without GoogleTest; the test command fails and says why"

@@ -540,9 +540,11 @@ TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(reader.finish(), with_pixels(fixture, shifted(fixture)));
 
-    // A reader that goes away: the write fails, and there is nothing to empty.
+    // A reader that goes away: the write fails, and there is nothing to empty. The result is
+    // larger than a pipe's buffer, so the write cannot finish before the reader has gone.
+    put("large.bmp", make_bmp(BmpFixture{.width = 300, .height = 300}));
     PipeReader leaving(dir.file("output.bmp"), true);
-    const ProcessResult failed = run({"in.bmp", "shift.bmp"});
+    const ProcessResult failed = run({"large.bmp", "shift.bmp"});
     EXPECT_TRUE(failed.out.ends_with(progress(1) + "error writing image data\n")) << failed.out;
     EXPECT_EQ(failed.exit_code, 248);
     EXPECT_TRUE(leaving.finish().empty());
