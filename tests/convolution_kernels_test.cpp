@@ -204,6 +204,8 @@ TEST_P(KernelTest, WideRowsAndManyTaps) {
         {20, 3, 300, 221, Fill::white, Fill::white, 0.5},
         // Green and red all 0: sums of products with p - 128 reach -128 x 255 x 66,300.
         {20, 3, 300, 221, Fill::pure_blue, Fill::white, 1.0},
+        // More rows of taps than the AMX kernel keeps tiles of weights for.
+        {3, 2, 50, 2731, Fill::random, Fill::random, 1.0},
         // A matrix row too wide for any partial sum of 32 bits.
         {6, 2, 66052, 1, Fill::random, Fill::random, 1.0},
     };

@@ -20,8 +20,8 @@
 //
 // Memory: a ring of matrix rows + 1 padded rows per channel, the weight tiles, and one pair of
 // output rows of sums and quotients. Outside what these can hold (weight tiles past 16 MiB, or
-// a matrix row whose sums for one input row need more than 32 bits), the job goes to the next
-// kernel.
+// a matrix row whose sums for one input row need more than 32 bits), the job goes to the
+// AVX-512 kernel; 1 x 1 matrices go to the AVX2 kernel's path for them.
 #include "image/kernels/convolution_kernels.h"
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
@@ -280,12 +280,13 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 
 bool convolve_amx(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
+    if (job.matrix_width == 1 && job.matrix_rows == 1) return convolve_with_next_kernel(job);
     if (!fits_tiles(job)) {
-#if defined(QUIVEL_EMULATED_ISA)
-        return convolve_portable(job);
-#else
-        return convolve_avx2(job);
+        // Every CPU with AMX so far has AVX-512 VNNI too, the next best for large matrices.
+#if !defined(QUIVEL_EMULATED_ISA)
+        if (!avx512_is_supported()) return convolve_with_next_kernel(job);
 #endif
+        return convolve_avx512(job);
     }
     return convolve_amx_rows(job);
 }

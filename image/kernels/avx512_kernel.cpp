@@ -373,13 +373,8 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
 
 bool convolve_avx512(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
-    if (!fits_32_bit_rows(job)) {
-#if defined(QUIVEL_EMULATED_ISA)
-        return convolve_portable(job);
-#else
-        return convolve_avx2(job);
-#endif
-    }
+    const bool single_pixel = job.matrix_width == 1 && job.matrix_rows == 1;
+    if (single_pixel || !fits_32_bit_rows(job)) return convolve_with_next_kernel(job);
     return convolve_avx512_rows(job);
 }
 

@@ -99,6 +99,17 @@ QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, 
     }
 }
 
+// What a 512-bit kernel hands on when a job is outside what it does best: the AVX2 kernel,
+// which every such CPU runs (and whose 1 x 1 matrices take a path of their own), or, built
+// against the emulation, the portable kernel.
+inline bool convolve_with_next_kernel(const ConvolutionJob& job) {
+#if defined(QUIVEL_EMULATED_ISA)
+    return convolve_portable(job);
+#else
+    return convolve_avx2(job);
+#endif
+}
+
 // Padded single-channel rows of the input rows under a band of output rows, kept across bands:
 // slot s of channel c starts at bytes + (c x slots + s) x length. With signed_bytes, every byte
 // holds its value - 128 (XOR 0x80), for instructions whose second operand is signed.
