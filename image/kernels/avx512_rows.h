@@ -99,14 +99,14 @@ QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, 
     }
 }
 
-// What a 512-bit kernel hands on when a job is outside what it does best: the AVX2 kernel,
-// which every such CPU runs (and whose 1 x 1 matrices take a path of their own), or, built
-// against the emulation, the portable kernel.
+// What a 512-bit kernel hands on when a job is outside what it does best: the AVX2 kernel
+// (whose 1 x 1 matrices take a path of their own), which every CPU with AVX-512 has so far, or
+// else, and built against the emulation, the portable kernel.
 inline bool convolve_with_next_kernel(const ConvolutionJob& job) {
 #if defined(QUIVEL_EMULATED_ISA)
     return convolve_portable(job);
 #else
-    return convolve_avx2(job);
+    return avx2_is_supported() ? convolve_avx2(job) : convolve_portable(job);
 #endif
 }
 
