@@ -257,7 +257,7 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
             for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
                 if (l.wide) {
                     std::int64_t* row_sums = wide.get() + r * l.sums_width;
-                    divide_wide_row(row_sums, job.width, job.divisor, quotient_row(r, c));
+                    divide_one_by_one(row_sums, job.width, job.divisor, quotient_row(r, c));
                     std::fill_n(row_sums, l.sums_width, 0);
                 } else {
                     divide_row(sums.get() + r * l.sums_width, l.sums_width, divisor,

@@ -259,10 +259,7 @@ QUIVEL_AVX512 inline __attribute__((always_inline)) void store_quotients(const _
             _mm512_store_si512(lanes, phases[p]);
             for (std::size_t l = 0; l < 16; ++l) sums[4 * l + p] = lanes[l];
         }
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            out[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / d.value, 255));
-        }
-        return;
+        return divide_one_by_one(sums, kBlock, d.value, out);
     }
     _mm512_storeu_si512(out, pack_phases(divide_any_sums(phases[0], d), divide_any_sums(phases[1], d),
                                          divide_any_sums(phases[2], d), divide_any_sums(phases[3], d)));
@@ -287,25 +284,22 @@ QUIVEL_AVX512_VNNI void convolve_band_channel(const Avx512Layout& l, const RowSt
     }
 }
 
-// The same with 64-bit sums, into which the 32-bit sums move every flush_rows input rows.
+// The same with 64-bit sums, starting from the correction, into which the 32-bit sums move
+// every flush_rows input rows.
 template <std::size_t R>
 QUIVEL_AVX512_VNNI void convolve_band_channel_wide(const Avx512Layout& l, const RowStep* steps,
                                                    std::size_t band_inputs, std::int64_t correction,
                                                    const RowDivisor& d, std::size_t rows,
                                                    std::uint8_t* const* quotients) {
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
-        std::int64_t wide[R][kBlock] = {};
+        std::int64_t wide[R][kBlock];
+        std::fill_n(&wide[0][0], R * kBlock, correction);
         for (std::size_t j = 0; j < band_inputs; j += l.flush_rows) {
             Sums<R> sums;
             sum_band_rows<R>(sums, steps, x0, j, std::min(band_inputs, j + l.flush_rows));
             add_to_wide(sums, wide);
         }
-        for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t x = 0; x < kBlock; ++x) {
-                const std::int64_t sum = wide[i][x] + correction;
-                quotients[i][x0 + x] = static_cast<std::uint8_t>(std::min<std::int64_t>(sum / d.value, 255));
-            }
-        }
+        for (std::size_t i = 0; i < rows; ++i) divide_one_by_one(wide[i], kBlock, d.value, quotients[i] + x0);
     }
 }
 

@@ -234,15 +234,20 @@ QUIVEL_AVX512 inline __m512i pack_phases(__m512i q0, __m512i q1, __m512i q2, __m
     return _mm512_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), broadcast_lanes(kTranspose));
 }
 
+// count sums >= 0 into saturated quotient bytes, one at a time: for 64-bit sums, which only
+// matrices of more than 33,025 pixels reach, and for divisors the vectors do not serve.
+template <typename Sum>
+inline void divide_one_by_one(const Sum* sums, std::size_t count, std::int64_t divisor,
+                              std::uint8_t* quotients) {
+    for (std::size_t i = 0; i < count; ++i) {
+        quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / divisor, 255));
+    }
+}
+
 // count (a multiple of 64) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
 QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count,
                                      const RowDivisor& d, std::uint8_t* quotients) {
-    if (d.value > kMaxVectorDivisor) {
-        for (std::size_t i = 0; i < count; ++i) {
-            quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / d.value, 255));
-        }
-        return;
-    }
+    if (d.value > kMaxVectorDivisor) return divide_one_by_one(sums, count, d.value, quotients);
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         __m512i q[4];
         for (int v = 0; v < 4; ++v) q[v] = divide_any_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
@@ -250,13 +255,6 @@ QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count
     }
 }
 
-// The same for 64-bit sums, which only matrices of more than 33,025 pixels reach.
-inline void divide_wide_row(const std::int64_t* sums, std::size_t count, std::int64_t divisor,
-                            std::uint8_t* quotients) {
-    for (std::size_t i = 0; i < count; ++i) {
-        quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / divisor, 255));
-    }
-}
 
 }  // namespace
 }  // namespace QUIVEL_ISA_NAMESPACE
