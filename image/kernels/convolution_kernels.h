@@ -16,6 +16,12 @@
 
 // One convolution as plain pointers and sizes: this record crosses into separately compiled
 // kernel code, so it carries nothing with code of its own.
+//
+// A job may be one column strip of a wider image (see convolve_with_kernel): input and result
+// then point at the strip's first column, width counts the strip's result columns, and the
+// image goes on for columns_left columns before the strip and columns_right after it. A source
+// column x + mx - matrix_width / 2 is clamped to -columns_left .. width + columns_right - 1,
+// the edges of the whole image, and may be read anywhere in that span.
 struct ConvolutionJob {
     const std::uint8_t* input = nullptr;
     std::uint64_t width = 0;
@@ -29,6 +35,8 @@ struct ConvolutionJob {
     std::uint8_t* result = nullptr;
     RowDone row_done = nullptr;
     void* context = nullptr;
+    std::uint64_t columns_left = 0;
+    std::uint64_t columns_right = 0;
 };
 
 ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
@@ -39,11 +47,20 @@ ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
 // reported nothing, when its working memory cannot be obtained.
 using KernelFunction = bool (*)(const ConvolutionJob& job);
 
+// The bytes of working memory a kernel would obtain for a job; the table keeps it within
+// kWorkingBytesBudget by giving wide images to the kernel in column strips.
+using WorkingBytesFunction = std::uint64_t (*)(const ConvolutionJob& job);
+
 struct ConvolutionKernel {
     const char* name;
     bool (*is_supported)();
     KernelFunction function;
+    WorkingBytesFunction working_bytes;
 };
+
+// Working memory a kernel may hold beyond the blocks of the run (input, matrix, result), so
+// that the whole run stays within 2 x input pixel bytes + matrix pixel bytes + 16 MiB.
+inline constexpr std::uint64_t kWorkingBytesBudget = std::uint64_t{8} << 20;
 
 // Best first; the last entry is portable and always supported.
 std::span<const ConvolutionKernel> convolution_kernels();
