@@ -1,14 +1,7 @@
 // Reading 24-bit BMP input files and writing the result file.
 #include "image/bmp_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -27,21 +20,22 @@ std::uint16_t get_u16(const BmpHeader& header, std::size_t offset) {
     return static_cast<std::uint16_t>(b[0] | b[1] << 8);
 }
 
-// Reads exactly length bytes from offset, retrying short and interrupted reads.
-// Returns the number of bytes delivered, or -1 on a read error.
-std::int64_t read_at(int fd, std::uint8_t* into, std::size_t length, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got =
-            pread(fd, into + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
+// Writes leading bytes and the block through a buffered stream and closes it. A flush or a
+// close that fails counts as a failed data write.
+WriteResult write_and_close(std::FILE* out, const std::uint8_t* leading,
+                            std::size_t leading_length, const std::uint8_t* block,
+                            std::size_t length) {
+    if (out == nullptr) return WriteResult::header_failed;
+    WriteResult result = WriteResult::ok;
+    if (std::fwrite(leading, leading_length, 1, out) != 1) {
+        result = WriteResult::header_failed;
+    } else if (length > 0 && std::fwrite(block, length, 1, out) != 1) {
+        result = WriteResult::data_failed;
+    } else if (std::fflush(out) != 0) {
+        result = WriteResult::data_failed;
     }
-    return static_cast<std::int64_t>(done);
+    if (std::fclose(out) != 0 && result == WriteResult::ok) result = WriteResult::data_failed;
+    return result;
 }
 
 }  // namespace
@@ -85,29 +79,11 @@ bool obtain_block(Block& block, std::uint64_t size) {
     if (bytes == nullptr) return false;
     block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{alignment});
     block.size = static_cast<std::size_t>(size);
-#ifdef MADV_HUGEPAGE
-    if (alignment == kHugePage) {
-        (void)madvise(bytes, block.size / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint only
-    }
-#endif
+    if (alignment == kHugePage) os_advise_huge_pages(bytes, block.size / kHugePage * kHugePage);
     return true;
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        close_file(*this);
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() { close_file(*this); }
-
-void close_file(FileHandle& file) {
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-}
+void close_file(FileHandle& file) { os_close(file); }
 
 PixelGeometry pixel_geometry(const BmpHeader& header) {
     PixelGeometry geometry;
@@ -139,19 +115,13 @@ void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* fro
 }
 
 bool open_image_file(const char* path, FileHandle& file) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    file = FileHandle(fd);
-    return true;
+    return os_open_for_reading(path, file);
 }
 
 ReadResult load_image_header(FileHandle& file, ImageFile& image) {
-    const off_t end = lseek(file.fd, 0, SEEK_END);
-    if (end < 0 || lseek(file.fd, 0, SEEK_SET) < 0) return ReadResult::failed;
-    image.file_length = static_cast<std::uint64_t>(end);
+    if (!os_file_length(file, image.file_length)) return ReadResult::failed;
     image.header = BmpHeader{};
-    if (read_at(file.fd, image.header.bytes.data(), kBmpHeaderSize, 0) < 0) {
+    if (os_read_at(file, image.header.bytes.data(), kBmpHeaderSize, 0) < 0) {
         return ReadResult::failed;
     }
     return ReadResult::ok;
@@ -185,7 +155,7 @@ ReadResult load_pixel_block(FileHandle& file, ImageFile& image) {
     const std::size_t length = static_cast<std::size_t>(image.pixel_block_length);
     if (image.pixels.size < length) return ReadResult::failed;
     const std::int64_t got =
-        read_at(file.fd, image.pixels.bytes.get(), length, bfOffBits(image.header));
+        os_read_at(file, image.pixels.bytes.get(), length, bfOffBits(image.header));
     return got == static_cast<std::int64_t>(length) ? ReadResult::ok : ReadResult::failed;
 }
 
@@ -197,60 +167,51 @@ ReadResult load_leading_bytes(FileHandle& file, const ImageFile& image, Block& l
     const std::size_t from_header = std::min(length, kBmpHeaderSize);
     std::memcpy(leading.bytes.get(), image.header.bytes.data(), from_header);
     const std::size_t rest = length - from_header;
-    const std::int64_t got = read_at(file.fd, leading.bytes.get() + from_header, rest,
+    const std::int64_t got = os_read_at(file, leading.bytes.get() + from_header, rest,
                                      from_header);
     return got == static_cast<std::int64_t>(rest) ? ReadResult::ok : ReadResult::failed;
 }
 
-bool is_same_file(const char* path, const FileHandle& file) {
-    struct stat named {};
-    struct stat open_file {};
-    if (stat(path, &named) != 0 || fstat(file.fd, &open_file) != 0) return false;
-    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
-}
+bool is_same_file(const char* path, const FileHandle& file) { return os_same_file(path, file); }
 
 ResultStream open_result_file() {
-    // Opened without truncating: another run may hold the file, and only the lock says so.
-    FileHandle file(::open(kResultFileName, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    struct stat info {};
-    if (!file.is_open() || fstat(file.fd, &info) != 0) return ResultStream{};
-    const bool regular = S_ISREG(info.st_mode);
-    // A device is shared by the whole system and has no content to guard; a file system that
-    // cannot lock (ENOLCK, EOPNOTSUPP) leaves the run to go on as it would without locks.
-    if ((regular || S_ISFIFO(info.st_mode)) && flock(file.fd, LOCK_EX | LOCK_NB) != 0 &&
-        errno == EWOULDBLOCK) {
+    ResultStream result;
+    if (!os_open_result(kResultFileName, result.file, result.kind, result.replace_path)) {
         return ResultStream{};
     }
-    if (regular && ftruncate(file.fd, 0) != 0) return ResultStream{};
-    FileHandle second(dup(file.fd));
-    ResultStream result;
-    if (second.is_open()) result.buffered.reset(fdopen(second.fd, "wb"));
-    if (!result.buffered) return ResultStream{};
-    second.fd = -1;  // the stream owns it now
-    result.file = std::move(file);
-    result.can_empty = regular;
+    if (result.kind == OsResultKind::stream) {
+        result.buffered.reset(os_open_stream(result.file));
+        if (!result.buffered) return ResultStream{};
+    }
     return result;
 }
 
 WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
                               std::size_t leading_length, const std::uint8_t* block,
                               std::size_t length) {
-    std::FILE* out = stream.buffered.get();
-    // Only a stream away from its start is positioned: a named pipe cannot be, and needs not.
-    const off_t position = lseek(fileno(out), 0, SEEK_CUR);
+    // A named pipe or a device: nothing to replace, nothing to empty.
+    if (stream.kind == OsResultKind::stream) {
+        return write_and_close(stream.buffered.release(), leading, leading_length, block, length);
+    }
     WriteResult result = WriteResult::ok;
-    if ((position > 0 && std::fseek(out, 0, SEEK_SET) != 0) ||
-        std::fwrite(leading, leading_length, 1, out) != 1) {
-        result = WriteResult::header_failed;
-    } else if (length > 0 && std::fwrite(block, length, 1, out) != 1) {
-        result = WriteResult::data_failed;
-    } else if (std::fflush(out) != 0) {
-        result = WriteResult::data_failed;
+    // Armed before the replacement exists, so that no interrupt can leave it behind.
+    os_guard_result(nullptr, nullptr);
+    if (os_create_replacement(stream.replace_path, stream.file, stream.replacement)) {
+        result = write_and_close(os_open_stream(stream.replacement.file), leading, leading_length,
+                                 block, length);
+        if (result == WriteResult::ok &&
+            !os_commit_replacement(stream.replacement, stream.replace_path)) {
+            result = WriteResult::data_failed;
+        }
+        if (result != WriteResult::ok) os_discard_replacement(stream.replacement);
+    } else {
+        // No file can be created beside it (a directory the run may not write to, say): the
+        // result is written in place, and emptied again if the write fails or is interrupted.
+        os_guard_result(&stream.file, nullptr);
+        result = write_and_close(os_open_stream(stream.file), leading, leading_length, block,
+                                 length);
+        if (result != WriteResult::ok) (void)os_empty_file(stream.file);
     }
-    if (std::fclose(stream.buffered.release()) != 0 && result == WriteResult::ok) {
-        result = WriteResult::data_failed;
-    }
-    // Leave no partial image behind that could pass for a result.
-    if (result != WriteResult::ok && stream.can_empty) (void)!ftruncate(stream.file.fd, 0);
+    os_release_result_guard();
     return result;
 }

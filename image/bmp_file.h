@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
+
+#include "platform/os.h"
 
 inline constexpr std::size_t kBmpHeaderSize = 54;  // file header (14) + BITMAPINFOHEADER (40)
 inline constexpr std::uint32_t kOs2InfoSize = 12;  // biSize of the OS/2 BITMAPCOREHEADER
@@ -50,18 +53,8 @@ struct Block {
 };
 [[nodiscard]] bool obtain_block(Block& block, std::uint64_t size);
 
-// An open file descriptor, closed on destruction or by close_file.
-struct FileHandle {
-    int fd = -1;
-    FileHandle() = default;
-    explicit FileHandle(int descriptor) : fd(descriptor) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    ~FileHandle();
-    bool is_open() const { return fd >= 0; }
-};
+// An open input or result file, closed on destruction or by close_file.
+using FileHandle = OsFile;
 void close_file(FileHandle& file);
 
 // One loaded input image. Starts zero-filled, so a short header read leaves zeros behind.
@@ -121,14 +114,17 @@ struct StreamCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
 
-// "output.bmp" while this run writes it. The descriptor holds the lock until it is closed and
-// can empty the file after a failure; the buffered stream writes through a second descriptor,
-// so closing the stream reports deferred write errors while the file is still open.
+// "output.bmp" while this run writes it. The file as opened holds the lock until the record
+// goes. A regular file is emptied at the start and replaced whole at the end by a new file
+// written beside it, which then holds the lock as well; a named pipe or a device is written
+// directly through a buffered stream.
 struct ResultStream {
     FileHandle file;
-    std::unique_ptr<std::FILE, StreamCloser> buffered;
-    bool can_empty = false;  // a regular file; a named pipe or a device has no length to cut
-    explicit operator bool() const { return buffered != nullptr; }
+    OsResultKind kind = OsResultKind::regular;
+    std::string replace_path;  // the name the finished result takes
+    std::unique_ptr<std::FILE, StreamCloser> buffered;  // a named pipe or a device only
+    OsReplacement replacement;
+    explicit operator bool() const { return file.is_open(); }
 };
 
 // Opens or creates "output.bmp" in the current directory, takes an exclusive lock on it and
@@ -136,9 +132,12 @@ struct ResultStream {
 // lock (the file is then left untouched); a file system that cannot lock is written without.
 [[nodiscard]] ResultStream open_result_file();
 
-// Writes leading bytes and the result block, then flushes and closes the buffered stream; a
-// close or flush that fails counts as a failed data write. After any failure the file is
-// emptied where it can be. The descriptor, and so the lock, stays open until the record goes.
+// Writes leading bytes and the result block, flushes and closes them, and only then lets the
+// result take the name "output.bmp", so that the name holds either nothing or a whole result,
+// whatever ends the run. A close or flush that fails counts as a failed data write. Where no
+// file can be created beside "output.bmp", it is written in place and emptied after a failure.
+// Interrupts meanwhile clean up before they end the process. The locks stay until the record
+// goes.
 [[nodiscard]] WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
                                             std::size_t leading_length, const std::uint8_t* block,
                                             std::size_t length);

@@ -1,9 +1,7 @@
 // The BMP layer: header fields, row geometry, the size check, reading and writing files.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -208,7 +206,7 @@ TEST_F(BmpFiles, ShortPixelReadIsAnError) {
     ImageFile image = load("short.bmp", file);
     ASSERT_TRUE(check_image_size(image, false));
     // The file shrinks after it was measured.
-    ASSERT_EQ(truncate(dir.file("short.bmp").c_str(), 60), 0);
+    std::filesystem::resize_file(dir.file("short.bmp"), 60);
     ASSERT_TRUE(obtain_block(image.pixels, image.pixel_block_length));
     EXPECT_EQ(load_pixel_block(file, image), ReadResult::failed);
 }
@@ -232,30 +230,29 @@ TEST_F(BmpFiles, EmptyFileGivesZeroHeaderAndDirectoryFailsToRead) {
 TEST_F(BmpFiles, SameFileFollowsLinks) {
     write_file(dir.file("a.bmp"), {1, 2, 3});
     write_file(dir.file("b.bmp"), {1, 2, 3});
-    ASSERT_EQ(link(dir.file("a.bmp").c_str(), dir.file("hard.bmp").c_str()), 0);
-    ASSERT_EQ(symlink("a.bmp", dir.file("soft.bmp").c_str()), 0);
+    std::filesystem::create_hard_link(dir.file("a.bmp"), dir.file("hard.bmp"));
     FileHandle a;
     ASSERT_TRUE(open_image_file(dir.file("a.bmp").c_str(), a));
     EXPECT_TRUE(is_same_file(dir.file("a.bmp").c_str(), a));
     EXPECT_TRUE(is_same_file(dir.file("hard.bmp").c_str(), a));
-    EXPECT_TRUE(is_same_file(dir.file("soft.bmp").c_str(), a));
     EXPECT_FALSE(is_same_file(dir.file("b.bmp").c_str(), a));
     EXPECT_FALSE(is_same_file(dir.file("missing.bmp").c_str(), a));
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
+    std::filesystem::create_symlink("a.bmp", dir.file("soft.bmp"));
+    EXPECT_TRUE(is_same_file(dir.file("soft.bmp").c_str(), a));
+#endif
 }
 
 // open_result_file works in the current directory; these tests move there and back.
 class ResultFile : public ::testing::Test {
 protected:
     TempDir dir;
-    int previous = -1;
+    std::filesystem::path previous;
     void SetUp() override {
-        previous = ::open(".", O_RDONLY | O_DIRECTORY);
-        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir.path);
     }
-    void TearDown() override {
-        ASSERT_EQ(fchdir(previous), 0);
-        ::close(previous);
-    }
+    void TearDown() override { std::filesystem::current_path(previous); }
 };
 
 TEST_F(ResultFile, WritesLeadingBytesThenBlock) {
@@ -264,8 +261,9 @@ TEST_F(ResultFile, WritesLeadingBytesThenBlock) {
     ResultStream stream = open_result_file();
     ASSERT_TRUE(stream);
     EXPECT_EQ(write_result_file(stream, leading, 5, block, 3), WriteResult::ok);
-    EXPECT_FALSE(stream);
+    EXPECT_FALSE(stream.buffered);
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{'B', 'M', 1, 2, 3, 9, 8, 7}));
+    EXPECT_EQ(directory_entries("."), std::set<std::string>{"output.bmp"});
 }
 
 TEST_F(ResultFile, EmptyBlockIsASuccess) {
@@ -277,7 +275,10 @@ TEST_F(ResultFile, EmptyBlockIsASuccess) {
 }
 
 TEST_F(ResultFile, FullDeviceFailsTheDataWriteWhateverTheSize) {
-    ASSERT_EQ(symlink("/dev/full", "output.bmp"), 0);
+#if defined(_WIN32)
+    GTEST_SKIP() << "/dev/full exists only on POSIX systems";
+#else
+    std::filesystem::create_symlink("/dev/full", "output.bmp");
     const std::vector<std::uint8_t> leading(54, 1);
     // A small block fails only at the flush, a large one at the write itself.
     for (const std::size_t length : {std::size_t{16}, std::size_t{1} << 20}) {
@@ -288,30 +289,33 @@ TEST_F(ResultFile, FullDeviceFailsTheDataWriteWhateverTheSize) {
                   WriteResult::data_failed)
             << length;
     }
+#endif
 }
 
 TEST_F(ResultFile, LockedFileIsLeftAloneUntilTheLockGoes) {
+    // The lock a first run holds; it wrote a little since.
+    ResultStream holder = open_result_file();
+    ASSERT_TRUE(holder);
     write_file("output.bmp", {1, 2, 3});
-    const int holder = ::open("output.bmp", O_RDONLY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
     EXPECT_FALSE(open_result_file());
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{1, 2, 3}));
 
-    ::close(holder);
+    holder = ResultStream{};
     ResultStream stream = open_result_file();
     ASSERT_TRUE(stream);
     EXPECT_TRUE(read_file("output.bmp").empty());
-    // Held until the record is closed: another open is refused even after the write.
+    // Held until the record goes: another open is refused even after the write, which
+    // replaced the file that was locked first.
     const std::uint8_t leading[] = {4, 5};
     EXPECT_EQ(write_result_file(stream, leading, 2, leading, 0), WriteResult::ok);
     EXPECT_FALSE(open_result_file());
-    close_file(stream.file);
+    EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{4, 5}));
+    stream = ResultStream{};
     EXPECT_TRUE(open_result_file());
 }
 
 TEST_F(ResultFile, DirectoryInTheWayCannotBeCreated) {
-    ASSERT_EQ(mkdir("output.bmp", 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("output.bmp"));
     EXPECT_FALSE(open_result_file());
 }
 

@@ -1,23 +1,30 @@
 // fork/exec with standard output on a given descriptor; the child's directory is set before
-// exec.
+// exec. The temporary directories are the same on every system.
 #include "tests/run_process.h"
 
+#include <filesystem>
+#include <random>
+
+#if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 
-pid_t start_process(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& directory, int out_fd) {
+ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& directory, std::intptr_t out) {
+    const int out_fd = static_cast<int>(out);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (out_fd != STDOUT_FILENO) {
         dup2(out_fd, STDOUT_FILENO);
         close(out_fd);
     }
+    // A signal that dumps core must not leave a core file among the files a test checks.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (chdir(directory.c_str()) != 0) _exit(127);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -27,9 +34,10 @@ pid_t start_process(const std::string& program, const std::vector<std::string>& 
     _exit(127);
 }
 
-ProcessResult wait_for_process(pid_t pid) {
+ProcessResult wait_for_process(ProcessHandle process) {
     ProcessResult result;
     int status = 0;
+    const pid_t pid = static_cast<pid_t>(process);
     if (pid < 0) return result;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return result;
@@ -42,8 +50,10 @@ ProcessResult wait_for_process(pid_t pid) {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& directory) {
     int pipe_fds[2];  // close-on-exec, so the program holds only its standard output
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return ProcessResult{};
-    const pid_t pid = start_process(program, args, directory, pipe_fds[1]);
+    if (pipe(pipe_fds) != 0) return ProcessResult{};
+    fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+    fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
+    const ProcessHandle pid = start_process(program, args, directory, pipe_fds[1]);
     close(pipe_fds[1]);
     std::string out;
     char buffer[4096];
@@ -60,13 +70,28 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     result.out = std::move(out);
     return result;
 }
+#endif
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quivel-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+        const std::filesystem::path candidate = base / ("quivel-test-" + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) path = candidate.generic_string();
+    }
 }
 
 TempDir::~TempDir() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+std::set<std::string> directory_entries(const std::string& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }

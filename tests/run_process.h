@@ -1,28 +1,36 @@
-// Runs a program in a given directory and collects its standard output and exit status.
+// Runs a program in a given directory and collects its standard output and exit status, and a
+// fresh directory to run it in. fork and exec on POSIX, CreateProcessW on Windows.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 struct ProcessResult {
     std::string out;     // everything written to standard output
-    int exit_code = -1;  // as the shell sees it (0..255), or -1 if it did not exit normally
-    int signal = 0;      // the signal that ended it, if one did
+    int exit_code = -1;  // as a POSIX shell sees it (0..255; on Windows the low byte), or -1
+                         // if it did not exit normally
+    int signal = 0;      // POSIX: the signal that ended it, if one did
+    std::uint32_t windows_code = 0;  // Windows: the whole exit code (%ERRORLEVEL%)
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& directory);
 
-// Starts a program in a given directory with its standard output on out_fd, and returns at
-// once with its process id (-1 if it could not be started). Other descriptors reach the
-// program unless they are close-on-exec.
-pid_t start_process(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& directory, int out_fd);
+// A started program: its process id on POSIX, its process handle on Windows; -1 if it could
+// not be started.
+using ProcessHandle = std::intptr_t;
+
+// Starts a program in a given directory with its standard output on out (a descriptor on
+// POSIX, a HANDLE on Windows), and returns at once. On POSIX other descriptors reach the
+// program unless they are close-on-exec; on Windows only out is inherited. On Windows it runs
+// in a process group of its own, so that a Ctrl-Break can be sent to it alone.
+ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& directory, std::intptr_t out);
 
 // Waits for a started program to end; out stays empty.
-ProcessResult wait_for_process(pid_t pid);
+ProcessResult wait_for_process(ProcessHandle process);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 struct TempDir {
@@ -33,3 +41,6 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
+
+// The names in a directory.
+std::set<std::string> directory_entries(const std::string& directory);

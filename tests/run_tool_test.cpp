@@ -1,24 +1,35 @@
 // The whole run, end to end: the built tool in a fresh directory, its exact console bytes,
-// its exit status as the shell sees it, and the bytes of output.bmp.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// its exit status as the shell sees it, and the bytes of output.bmp. The same cases run on
+// every system; those of features that only POSIX has (signals, named pipes, symbolic links,
+// /dev/full) run there, and their Windows counterparts at the end of the file.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "image/bmp_file.h"
 #include "tests/bmp_fixture.h"
 #include "tests/run_process.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -78,6 +89,7 @@ std::vector<Rgb> shifted(const BmpFixture& fixture) {
     return pixels;
 }
 
+#if !defined(_WIN32)
 // Reads a named pipe on a thread of its own, as a program taking the result would.
 class PipeReader {
 public:
@@ -114,6 +126,8 @@ private:
     std::thread thread_;
 };
 
+#endif
+
 class Quivel : public ::testing::Test {
 protected:
     TempDir dir;
@@ -125,19 +139,34 @@ protected:
         inputs[name] = bytes;
     }
 
+    // Names a test makes besides its inputs and output.bmp.
+    std::set<std::string> other_names;
+
+    // The console text with the line ends of a POSIX console: Windows writes CR LF to a file
+    // or a pipe, which one test checks on its own.
     ProcessResult run(const std::vector<std::string>& args) {
-        return run_process(QUIVEL_BINARY, args, dir.path);
+        ProcessResult r = run_process(QUIVEL_BINARY, args, dir.path);
+#if defined(_WIN32)
+        std::string lf;
+        for (std::size_t i = 0; i < r.out.size(); ++i) {
+            if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) lf += r.out[i];
+        }
+        r.out = lf;
+#endif
+        return r;
     }
 
-    bool output_exists() const {
-        struct stat info {};
-        return lstat(dir.file("output.bmp").c_str(), &info) == 0;
-    }
+    bool output_exists() const { return fs::exists(fs::symlink_status(dir.file("output.bmp"))); }
     std::vector<std::uint8_t> output() const { return read_file(dir.file("output.bmp")); }
 
     void TearDown() override {
         for (const auto& [name, bytes] : inputs) {
             EXPECT_EQ(read_file(dir.file(name)), bytes) << name << " was changed";
+        }
+        // Nothing is left behind: no replacement of output.bmp, whatever ended the run.
+        for (const std::string& name : directory_entries(dir.path)) {
+            EXPECT_TRUE(name == "output.bmp" || inputs.contains(name) || other_names.contains(name))
+                << name << " was left behind";
         }
     }
 };
@@ -373,7 +402,8 @@ TEST_F(Quivel, RefusedFilesLeaveAnEmptyResult) {
 
 TEST_F(Quivel, DirectoriesCannotBeRead) {
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
-    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(fs::create_directory(dir.file("folder")));
+    other_names.insert("folder");
     const ProcessResult input = run({"folder", "white.bmp"});
     EXPECT_EQ(input.out, "Error reading from input file");
     EXPECT_EQ(input.exit_code, 253);
@@ -383,22 +413,26 @@ TEST_F(Quivel, DirectoriesCannotBeRead) {
     EXPECT_TRUE(output().empty());
 }
 
+// On Windows by volume serial number and file index, as on POSIX by device and inode.
 TEST_F(Quivel, NeverEmptiesAnInputThatIsTheResultFile) {
     const auto image = make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 6)});
     put("pic.bmp", image);
-    ASSERT_EQ(link(dir.file("pic.bmp").c_str(), dir.file("hard.bmp").c_str()), 0);
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+    fs::create_hard_link(dir.file("pic.bmp"), dir.file("hard.bmp"));
+    other_names.insert("hard.bmp");
+    std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"itself", {"output.bmp", "pic.bmp"}},
         {"as the matrix", {"pic.bmp", "output.bmp"}},
         {"through a hard link", {"hard.bmp", "pic.bmp"}},
-        {"through a symbolic link", {"pic.bmp", "pic.bmp"}},
     };
+#if !defined(_WIN32)  // symbolic links need a privilege on Windows
+    cases.push_back({"through a symbolic link", {"pic.bmp", "pic.bmp"}});
+#endif
     for (const auto& [name, args] : cases) {
-        unlink(dir.file("output.bmp").c_str());
+        fs::remove(dir.file("output.bmp"));
         if (name == "through a symbolic link") {
-            ASSERT_EQ(symlink("pic.bmp", dir.file("output.bmp").c_str()), 0);
+            fs::create_symlink("pic.bmp", dir.file("output.bmp"));
         } else if (name == "through a hard link") {
-            ASSERT_EQ(link(dir.file("pic.bmp").c_str(), dir.file("output.bmp").c_str()), 0);
+            fs::create_hard_link(dir.file("pic.bmp"), dir.file("output.bmp"));
         } else {
             write_file(dir.file("output.bmp"), image);
         }
@@ -413,12 +447,15 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
     put("in.bmp", make_bmp({.width = 2, .height = 1, .pixels = pattern_pixels(2, 1, 7)}));
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
 
-    ASSERT_EQ(mkdir(dir.file("output.bmp").c_str(), 0755), 0);
+    ASSERT_TRUE(fs::create_directory(dir.file("output.bmp")));
     const ProcessResult directory = run({"in.bmp", "white.bmp"});
     EXPECT_EQ(directory.out, "Output file 'output.bmp' could not be opened\n");
     EXPECT_EQ(directory.exit_code, 254);
-    ASSERT_EQ(rmdir(dir.file("output.bmp").c_str()), 0);
+    ASSERT_TRUE(fs::remove(dir.file("output.bmp")));
 
+#if defined(_WIN32)
+    GTEST_SKIP() << "/dev/full and ulimit -f exist only on POSIX systems";
+#else
     ASSERT_EQ(symlink("/dev/full", dir.file("output.bmp").c_str()), 0);
     const ProcessResult full = run({"in.bmp", "white.bmp"});
     EXPECT_EQ(full.out, work_line(2) + size_lines(2, 1, 1, 1) + brightness_line(1) + progress(1) +
@@ -436,6 +473,14 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
     EXPECT_TRUE(cut.out.ends_with(progress(1) + "error writing image data\n")) << cut.out;
     EXPECT_EQ(cut.exit_code, 248);
     EXPECT_TRUE(output().empty());
+
+    // Unless the limit's signal is ignored, it ends the run in the middle of the write.
+    const ProcessResult killed = run_process(
+        "/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" large.bmp white.bmp", QUIVEL_BINARY},
+        dir.path);
+    EXPECT_EQ(killed.signal, SIGXFSZ);
+    EXPECT_TRUE(output().empty());
+#endif
 }
 
 TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
@@ -445,15 +490,17 @@ TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
     const std::vector<std::uint8_t> earlier = {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     write_file(dir.file("output.bmp"), earlier);
 
-    // The lock a first run would hold.
-    const int holder = ::open(dir.file("output.bmp").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    // A first run that holds the file (and has just written some of it).
+    OsFile holder;
+    OsResultKind kind{};
+    std::string replace_path;
+    ASSERT_TRUE(os_open_result(dir.file("output.bmp").c_str(), holder, kind, replace_path));
+    write_file(dir.file("output.bmp"), earlier);
     const ProcessResult second = run({"in.bmp", "white.bmp"});
     EXPECT_EQ(second.out, "Output file 'output.bmp' could not be opened\n");
     EXPECT_EQ(second.exit_code, 254);
     EXPECT_EQ(output(), earlier);
-    ::close(holder);
+    os_close(holder);
 
     // One after the other, as ever.
     for (int i = 0; i < 2; ++i) {
@@ -463,49 +510,84 @@ TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
     }
 }
 
-// Whether the signal arrives while the result is being written or a moment too late, the file
-// is never left holding part of a result: it is empty and the run ended by that signal, or it
-// is whole. A late signal is tried again.
+#if !defined(_WIN32)
+// Reads a started run's standard output up to the last progress line, after which the run
+// only writes the result: the moment to interrupt it.
+void read_up_to_last_progress_line(int from) {
+    const std::string last = "\rlines left to go       : 1 ...     ";
+    std::string seen;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (!seen.ends_with(last) && (got = ::read(from, buffer, sizeof buffer)) > 0) {
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Signalled once the last row is done, while the result is written, given its name or just
+// finished: output.bmp is then empty and the run ended by the signal, or it is whole. It never
+// holds part of a result, and no replacement is left beside it, SIGKILL included.
 TEST_F(Quivel, InterruptWhileWritingLeavesNoPartialResult) {
     const BmpFixture large{.width = 2000, .height = 1500};  // 9 MB of result
     const auto large_bytes = make_bmp(large);
     put("large.bmp", large_bytes);
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(quiet, 0);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGKILL}) {
         const char* name = strsignal(signal_number);
-        bool landed = false;
-        for (int attempt = 0; attempt < 5 && !landed; ++attempt) {
-            unlink(dir.file("output.bmp").c_str());
-            const pid_t pid =
-                start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"}, dir.path, quiet);
-            ASSERT_GT(pid, 0);
-            // Wait for the first bytes of the result, or for the run to end without them.
-            struct stat info {};
-            siginfo_t ended{};
-            while ((stat(dir.file("output.bmp").c_str(), &info) != 0 || info.st_size == 0) &&
-                   waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) ==
-                       0 &&
-                   ended.si_pid == 0) {
-            }
-            kill(pid, signal_number);
-            const ProcessResult r = wait_for_process(pid);
-            const auto result = output();
-            EXPECT_TRUE(result.empty() || result == large_bytes)
-                << name << ": " << result.size() << " bytes";
-            if (result.empty()) {
-                landed = true;
-                EXPECT_EQ(r.signal, signal_number) << name;
-            } else if (r.signal != signal_number) {
-                EXPECT_EQ(r.exit_code, 0) << name;
-            }
+        fs::remove(dir.file("output.bmp"));
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+        const ProcessHandle pid =
+            start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"}, dir.path, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        ASSERT_GT(pid, 0);
+        read_up_to_last_progress_line(pipe_fds[0]);
+        kill(static_cast<pid_t>(pid), signal_number);
+        ::close(pipe_fds[0]);
+        const ProcessResult r = wait_for_process(pid);
+        const auto result = output();
+        EXPECT_TRUE(result.empty() || result == large_bytes)
+            << name << ": " << result.size() << " bytes";
+        if (result.empty()) {
+            EXPECT_EQ(r.signal, signal_number) << name;
         }
-        EXPECT_TRUE(landed) << name << " never arrived before the run ended";
+        EXPECT_EQ(directory_entries(dir.path),
+                  (std::set<std::string>{"large.bmp", "white.bmp", "output.bmp"}))
+            << name;
     }
-    ::close(quiet);
 }
 
+// Written into a named pipe whose reader stops after the first bytes, the run is stopped in
+// the middle of its write for as long as the test likes; each signal then ends it, by that
+// signal, and output.bmp stays a named pipe.
+TEST_F(Quivel, InterruptWhileWritingIntoAPipeEndsTheRunAtOnce) {
+    put("large.bmp", make_bmp(BmpFixture{.width = 300, .height = 300}));  // 270 kB of result
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    ASSERT_EQ(mkfifo(dir.file("output.bmp").c_str(), 0600), 0);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(quiet, 0);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGKILL}) {
+        const char* name = strsignal(signal_number);
+        const ProcessHandle pid =
+            start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"}, dir.path, quiet);
+        ASSERT_GT(pid, 0);
+        const int reader = ::open(dir.file("output.bmp").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::uint8_t first[4096];
+        ASSERT_GT(::read(reader, first, sizeof first), 0) << name;  // the write has begun
+        kill(static_cast<pid_t>(pid), signal_number);
+        const ProcessResult r = wait_for_process(pid);
+        ::close(reader);
+        EXPECT_EQ(r.signal, signal_number) << name;
+    }
+    ::close(quiet);
+    struct stat info {};
+    ASSERT_EQ(lstat(dir.file("output.bmp").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+#endif
+
+#if !defined(_WIN32)
 // The texts are a report: when they cannot be delivered, the result and the status stay.
 TEST_F(Quivel, ClosedPipeOnStandardOutputChangesNothing) {
     const BmpFixture fixture{.width = 4, .height = 3, .pixels = pattern_pixels(4, 3, 3)};
@@ -515,7 +597,7 @@ TEST_F(Quivel, ClosedPipeOnStandardOutputChangesNothing) {
     const std::vector<std::pair<std::string, int>> cases = {{"shift.bmp", 0}, {"black.bmp", 250}};
     for (const auto& [matrix, exit_code] : cases) {
         int pipe_fds[2];
-        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe(pipe_fds), 0);
         ::close(pipe_fds[0]);  // nobody will read
         const pid_t pid = start_process(QUIVEL_BINARY, {"in.bmp", matrix}, dir.path, pipe_fds[1]);
         ::close(pipe_fds[1]);
@@ -552,6 +634,7 @@ TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
     ASSERT_EQ(lstat(dir.file("output.bmp").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUIVEL_UNDER_ASAN 1
@@ -564,6 +647,9 @@ TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
 TEST_F(Quivel, RunsOutOfMemoryCleanly) {
 #ifdef QUIVEL_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#endif
+#if !defined(__linux__)
+    GTEST_SKIP() << "the address-space limit (ulimit -v) is what Linux offers to run out of memory";
 #endif
     // 12 MB of pixels, three blocks of them, in 20 MB of address space.
     put("big.bmp", make_bmp({.width = 2000, .height = 2000}));

@@ -3,12 +3,11 @@
 #include "tool/run_tool.h"
 
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 
 #include "image/bmp_file.h"
 #include "image/matrix_convolution.h"
-#include "tool/partial_result.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -39,11 +38,9 @@ void print_rows_left(std::uint64_t rows_left, void*) {
 }  // namespace
 
 int run_tool(int argc, char** argv) {
-    // Every text reaches the console when printed, so the progress line updates in place.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    // The texts are a report and the result is the file: a closed pipe on standard output
-    // makes a print fail, not the run.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Every text reaches the console when printed, so the progress line updates in place;
+    // the texts are a report, so a closed pipe on standard output fails a print, not the run.
+    os_prepare_console();
 
     if (argc < 3 || argv[1][0] == '?') {
         print_usage();
@@ -158,13 +155,11 @@ int run_tool(int argc, char** argv) {
                    nullptr);
     input.pixels = Block{};
 
-    // Until the write is over, an interrupt would leave part of a result in output.bmp.
-    guard_partial_result(result_stream.can_empty ? result_stream.file.fd : -1);
+    // output.bmp holds nothing until the whole result takes its name; the lock stays until
+    // "ok." is printed, so that no second run can empty the file before that.
     const WriteResult written = write_result_file(result_stream, leading.bytes.get(),
                                                   bfOffBits(input.header), result.bytes.get(),
                                                   input.pixel_block_length);
-    release_partial_result();
-    close_file(result_stream.file);
     switch (written) {
         case WriteResult::ok:
             break;

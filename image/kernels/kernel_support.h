@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "image/kernels/convolution_kernels.h"
+#include "platform/os.h"
 
 // A zero-filled heap array that may fail to be obtained, never throwing.
 template <typename T>
@@ -19,7 +19,7 @@ std::unique_ptr<T[]> try_obtain(std::uint64_t count) {
 
 // Gives back a block of try_obtain_aligned.
 struct AlignedRelease {
-    void operator()(void* bytes) const { std::free(bytes); }
+    void operator()(void* bytes) const { os_release_aligned(bytes); }
 };
 
 // A zero-filled heap array starting on a 64-byte boundary (a cache line, and what tile and
@@ -28,7 +28,7 @@ template <typename T>
 std::unique_ptr<T[], AlignedRelease> try_obtain_aligned(std::uint64_t count) {
     if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
     const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
-    void* block = std::aligned_alloc(64, bytes);
+    void* block = os_obtain_aligned(bytes, 64);
     if (block == nullptr) return nullptr;
     std::fill_n(static_cast<unsigned char*>(block), bytes, 0);
     return std::unique_ptr<T[], AlignedRelease>(static_cast<T*>(block));

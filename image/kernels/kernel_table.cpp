@@ -6,8 +6,8 @@
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 #include <cpuid.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "platform/os.h"
 #endif
 
 ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
@@ -36,14 +36,15 @@ CpuidLeaf7 cpuid_leaf7() {
     return leaf;
 }
 
-// XCR0, the state components the operating system saves; 0 when it does not say (no OSXSAVE).
+// XCR0, the state components the operating system saves, less those it keeps from this
+// process (platform/os.h); 0 when it does not say (no OSXSAVE).
 std::uint64_t os_saved_state() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
     if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) return 0;
     unsigned low = 0, high = 0;
     __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return static_cast<std::uint64_t>(high) << 32 | low;
+    return os_usable_state(static_cast<std::uint64_t>(high) << 32 | low);
 }
 
 // XCR0 bits: 1 SSE, 2 AVX, 5 opmask, 6 and 7 the upper ZMM registers, 17 and 18 the tiles.
@@ -64,19 +65,12 @@ bool avx512_is_supported_now() {
     return has_avx512_rows(leaf) && (leaf.ecx & kAvx512VnniBit) != 0;
 }
 
-// Linux hands out the tile data state only on request, once per process.
-bool tile_data_granted() {
-    constexpr long kArchReqXcompPerm = 0x1023;
-    constexpr long kXfeatureXtiledata = 18;
-    return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
-}
-
 bool amx_is_supported_now() {
     const CpuidLeaf7 leaf = cpuid_leaf7();
     // CPUID.7.0 EDX bits 24 (AMX-TILE) and 25 (AMX-INT8); g++ and clang name them differently.
     const unsigned amx = 1u << 24 | 1u << 25;
     return has_avx512_rows(leaf) && (leaf.edx & amx) == amx &&
-           (os_saved_state() & kTileState) == kTileState && tile_data_granted();
+           (os_saved_state() & kTileState) == kTileState;
 }
 #endif
 

@@ -1,0 +1,130 @@
+// The operating system's services as the tool uses them: files, memory, interrupts, CPU state
+// and the process entry. One implementation per system family, each in a folder of its own:
+// platform/posix (Linux and macOS) and platform/windows. Outside platform/ no file includes a
+// system header, so the rest of the code compiles unchanged everywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// ---- Files ----
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows (-1 when closed on both). Closed on
+// destruction.
+struct OsFile {
+    std::intptr_t native = -1;
+    OsFile() = default;
+    explicit OsFile(std::intptr_t handle) : native(handle) {}
+    OsFile(const OsFile&) = delete;
+    OsFile& operator=(const OsFile&) = delete;
+    OsFile(OsFile&& other) noexcept : native(other.native) { other.native = -1; }
+    OsFile& operator=(OsFile&& other) noexcept;
+    ~OsFile();
+    bool is_open() const { return native != -1; }
+};
+void os_close(OsFile& file);
+
+// Opens a file (path in UTF-8) for binary reading with a hint that it will be read from start
+// to end. A directory opens too; reading it fails.
+[[nodiscard]] bool os_open_for_reading(const char* path, OsFile& file);
+
+// The file's length in bytes, 64-bit everywhere.
+[[nodiscard]] bool os_file_length(const OsFile& file, std::uint64_t& length);
+
+// Reads up to length bytes from offset, retrying short and interrupted reads. Returns the
+// bytes delivered (fewer only at the end of the file), or -1 on a read error.
+[[nodiscard]] std::int64_t os_read_at(const OsFile& file, void* into, std::size_t length,
+                                      std::uint64_t offset);
+
+// True when path names an existing file that is the open one (device and inode on POSIX,
+// volume serial number and file index on Windows), whatever links lead to it.
+[[nodiscard]] bool os_same_file(const char* path, const OsFile& file);
+
+// ---- The result file ----
+
+enum class OsResultKind {
+    regular,  // replaced whole at the end, or written in place where no file can sit beside it
+    stream,   // a named pipe or a device: written directly, there is nothing to replace or empty
+};
+
+// Opens or creates the result file without truncating it, takes the exclusive lock that tells
+// runs apart, and only then empties a regular file. A named pipe is locked but not emptied, a
+// device neither; a file system that cannot lock is used without. False when the file cannot
+// be opened or another run holds the lock (the file is then left untouched). replace_path is
+// the name that a finished result takes: the name itself, or where a symbolic link leads.
+[[nodiscard]] bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
+                                  std::string& replace_path);
+
+// A new file in the directory of replace_path that takes its name once it is whole. On Linux
+// it has no name until then (O_TMPFILE), so a process that dies leaves nothing behind;
+// elsewhere it has a name of its own from the start, which discard removes.
+struct OsReplacement {
+    OsFile file;
+    std::string name;  // empty while the file has no name
+};
+
+// Creates the replacement with the permissions of like (the result file as opened).
+[[nodiscard]] bool os_create_replacement(const std::string& replace_path, const OsFile& like,
+                                         OsReplacement& replacement);
+
+// Makes the replacement's bytes durable, locks it as os_open_result locks the result file,
+// and gives it the name replace_path in one step. It then holds the lock until it is closed.
+[[nodiscard]] bool os_commit_replacement(OsReplacement& replacement,
+                                         const std::string& replace_path);
+
+// Closes the replacement and removes its name, if it has one.
+void os_discard_replacement(OsReplacement& replacement);
+
+// Cuts a regular file back to empty.
+[[nodiscard]] bool os_empty_file(const OsFile& file);
+
+// A buffered binary output stream ("wb") on a second handle to the same file, so closing the
+// stream reports deferred write errors while the file stays open. nullptr on failure.
+[[nodiscard]] std::FILE* os_open_stream(const OsFile& file);
+
+// ---- Interrupts while writing the result ----
+
+// From here on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals that end a
+// process by default; Ctrl-C, Ctrl-Break and closing the console on Windows) first empties
+// to_empty, when it is open, and removes the replacement's file, when it has one; then the
+// process ends as the interrupt would have ended it. A signal ignored when this is called
+// stays ignored. Both records must outlive the guard. Called again while armed, it only changes
+// what is cleaned up. The replacement's file is followed as it is created, named and removed.
+void os_guard_result(const OsFile* to_empty, const OsReplacement* replacement);
+
+// Puts back what os_guard_result replaced.
+void os_release_result_guard();
+
+// ---- Memory ----
+
+// A block of size bytes starting on a multiple of alignment (a power of two), or nullptr.
+[[nodiscard]] void* os_obtain_aligned(std::size_t size, std::size_t alignment);
+void os_release_aligned(void* block);
+
+// Asks for huge pages behind a block that starts on a huge-page boundary; a hint only.
+void os_advise_huge_pages(void* block, std::size_t size);
+
+// ---- CPU state that only the operating system can tell ----
+
+// The state components (XCR0 bits) that this process may use, given what XGETBV returned:
+// Linux grants the AMX tile data only on request, macOS enables AVX-512 lazily and says so
+// through sysctl, Windows says which it has enabled through GetEnabledXStateFeatures.
+std::uint64_t os_usable_state(std::uint64_t xcr0);
+
+// ---- Process ----
+
+// The command line as UTF-8 strings: Windows reads its wide-character command line, elsewhere
+// the arguments pass through. values ends with a null pointer, as argv does.
+struct OsArguments {
+    std::vector<std::string> strings;
+    std::vector<char*> values;
+    int count() const { return static_cast<int>(strings.size()); }
+};
+OsArguments os_arguments(int argc, char** argv);
+
+// Standard output unbuffered, so each text reaches a console when printed, and a closed pipe
+// on it failing a print rather than ending the process.
+void os_prepare_console();

@@ -1,0 +1,219 @@
+// Files on POSIX systems (Linux, macOS): inputs, the result file and its replacement.
+// Only calls that POSIX.1-2008 and macOS both have, save where a Linux-only call is named.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/os.h"
+#include "platform/posix/result_guard.h"
+
+namespace {
+
+int fd_of(const OsFile& file) { return static_cast<int>(file.native); }
+
+// The directory part of a path, "." for a bare name.
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside path for its replacement: unique to this process, tried again while taken.
+std::string replacement_name(const std::string& path, unsigned attempt) {
+    return path + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+constexpr unsigned kNameAttempts = 100;
+
+// An exclusive lock without waiting. False only when another open file holds one: a file
+// system that cannot lock (ENOLCK, EOPNOTSUPP) lets the run go on as it would without locks.
+bool lock_or_unsupported(int fd) {
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+bool flush_to_disk(int fd) {
+#if defined(__APPLE__)
+    return fsync(fd) == 0;  // macOS has no fdatasync in its headers
+#else
+    return fdatasync(fd) == 0;
+#endif
+}
+
+#if defined(O_TMPFILE)
+// Linux: a file without a name in directory, which linkat can name later through /proc.
+int open_unnamed(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat through_proc {};
+    if (stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &through_proc) != 0) {
+        ::close(fd);  // without /proc it could never be named
+        return -1;
+    }
+    return fd;
+}
+
+bool give_name(OsReplacement& replacement, const std::string& replace_path) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd_of(replacement.file));
+    for (unsigned attempt = 0; attempt < kNameAttempts; ++attempt) {
+        replacement.name = replacement_name(replace_path, attempt);
+        guard_remove_name(replacement.name);
+        if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, replacement.name.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    replacement.name.clear();
+    guard_remove_name(replacement.name);
+    return false;
+}
+#else
+int open_unnamed(const std::string&) { return -1; }
+bool give_name(OsReplacement&, const std::string&) { return false; }
+#endif
+
+}  // namespace
+
+OsFile& OsFile::operator=(OsFile&& other) noexcept {
+    if (this != &other) {
+        os_close(*this);
+        native = other.native;
+        other.native = -1;
+    }
+    return *this;
+}
+
+OsFile::~OsFile() { os_close(*this); }
+
+void os_close(OsFile& file) {
+    if (file.is_open()) ::close(fd_of(file));
+    file.native = -1;
+}
+
+bool os_open_for_reading(const char* path, OsFile& file) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+#if defined(POSIX_FADV_SEQUENTIAL)
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+#elif defined(F_RDAHEAD)
+    (void)fcntl(fd, F_RDAHEAD, 1);  // macOS
+#endif
+    file = OsFile(fd);
+    return true;
+}
+
+bool os_file_length(const OsFile& file, std::uint64_t& length) {
+    // Seeking, not fstat: a pipe has no length and must fail here rather than block in a read.
+    const off_t end = lseek(fd_of(file), 0, SEEK_END);
+    if (end < 0 || lseek(fd_of(file), 0, SEEK_SET) < 0) return false;
+    length = static_cast<std::uint64_t>(end);
+    return true;
+}
+
+std::int64_t os_read_at(const OsFile& file, void* into, std::size_t length, std::uint64_t offset) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(fd_of(file), bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool os_same_file(const char* path, const OsFile& file) {
+    struct stat named {};
+    struct stat open_file {};
+    if (stat(path, &named) != 0 || fstat(fd_of(file), &open_file) != 0) return false;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
+                    std::string& replace_path) {
+    // Opened without truncating: another run may hold the file, and only the lock says so.
+    OsFile opened(::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    struct stat info {};
+    if (!opened.is_open() || fstat(fd_of(opened), &info) != 0) return false;
+    const bool regular = S_ISREG(info.st_mode);
+    // A device is shared by the whole system and has no content to guard.
+    if ((regular || S_ISFIFO(info.st_mode)) && !lock_or_unsupported(fd_of(opened))) return false;
+    if (regular && ftruncate(fd_of(opened), 0) != 0) return false;
+
+    // The result replaces the file a symbolic link leads to, not the link.
+    replace_path = name;
+    struct stat link {};
+    if (regular && lstat(name, &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (char* resolved = realpath(name, nullptr)) {
+            replace_path = resolved;
+            free(resolved);
+        }
+    }
+    kind = regular ? OsResultKind::regular : OsResultKind::stream;
+    file = std::move(opened);
+    return true;
+}
+
+bool os_create_replacement(const std::string& replace_path, const OsFile& like,
+                           OsReplacement& replacement) {
+    struct stat info {};
+    if (fstat(fd_of(like), &info) != 0) return false;
+    int fd = open_unnamed(directory_of(replace_path));
+    replacement.name.clear();
+    for (unsigned attempt = 0; fd < 0 && attempt < kNameAttempts; ++attempt) {
+        replacement.name = replacement_name(replace_path, attempt);
+        fd = ::open(replacement.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        replacement.name.clear();
+        return false;
+    }
+    replacement.file = OsFile(fd);
+    // The result keeps the permissions output.bmp had (or was created with).
+    if (fchmod(fd, info.st_mode & 0777) != 0) {
+        os_discard_replacement(replacement);
+        return false;
+    }
+    guard_remove_name(replacement.name);
+    return true;
+}
+
+bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path) {
+    const int fd = fd_of(replacement.file);
+    // Durable before it takes the name: after a power loss the name holds the old file or the
+    // whole new one, never blocks that were not yet written.
+    if (!flush_to_disk(fd) || !lock_or_unsupported(fd)) return false;
+    if (replacement.name.empty() && !give_name(replacement, replace_path)) return false;
+    if (rename(replacement.name.c_str(), replace_path.c_str()) != 0) return false;
+    replacement.name.clear();
+    guard_remove_name(replacement.name);
+    return true;
+}
+
+void os_discard_replacement(OsReplacement& replacement) {
+    os_close(replacement.file);
+    if (!replacement.name.empty()) (void)unlink(replacement.name.c_str());
+    replacement.name.clear();
+    guard_remove_name(replacement.name);
+}
+
+bool os_empty_file(const OsFile& file) { return ftruncate(fd_of(file), 0) == 0; }
+
+std::FILE* os_open_stream(const OsFile& file) {
+    const int second = fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0);
+    if (second < 0) return nullptr;
+    std::FILE* stream = fdopen(second, "wb");
+    if (stream == nullptr) ::close(second);
+    return stream;
+}

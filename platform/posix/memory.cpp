@@ -1,0 +1,22 @@
+// Aligned blocks and the huge-page hint on POSIX systems.
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include "platform/os.h"
+
+void* os_obtain_aligned(std::size_t size, std::size_t alignment) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* block = nullptr;
+    return posix_memalign(&block, alignment, size == 0 ? 1 : size) == 0 ? block : nullptr;
+}
+
+void os_release_aligned(void* block) { free(block); }
+
+void os_advise_huge_pages(void* block, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+    (void)madvise(block, size, MADV_HUGEPAGE);  // Linux; a hint only
+#else
+    (void)block;
+    (void)size;
+#endif
+}

@@ -1,0 +1,20 @@
+// The process entry and standard output on POSIX systems.
+#include <csignal>
+#include <cstdio>
+
+#include "platform/os.h"
+
+OsArguments os_arguments(int argc, char** argv) {
+    OsArguments arguments;
+    for (int i = 0; i < argc; ++i) arguments.strings.emplace_back(argv[i]);
+    for (std::string& s : arguments.strings) arguments.values.push_back(s.data());
+    arguments.values.push_back(nullptr);
+    return arguments;
+}
+
+void os_prepare_console() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // The texts are a report and the result is the file: a closed pipe on standard output
+    // makes a print fail, not the run.
+    std::signal(SIGPIPE, SIG_IGN);
+}
