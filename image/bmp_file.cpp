@@ -200,7 +200,7 @@ WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
         result = write_and_close(os_open_stream(stream.replacement.file), leading, leading_length,
                                  block, length);
         if (result == WriteResult::ok &&
-            !os_commit_replacement(stream.replacement, stream.replace_path)) {
+            !os_commit_replacement(stream.replacement, stream.replace_path, stream.file)) {
             result = WriteResult::data_failed;
         }
         if (result != WriteResult::ok) os_discard_replacement(stream.replacement);

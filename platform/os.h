@@ -72,8 +72,11 @@ struct OsReplacement {
 
 // Makes the replacement's bytes durable, locks it as os_open_result locks the result file,
 // and gives it the name replace_path in one step. It then holds the lock until it is closed.
+// replaced is the result file as opened: POSIX keeps it open (and locked) until the caller
+// closes it; Windows cannot give its name to another file while it is open, and closes it
+// first where it must.
 [[nodiscard]] bool os_commit_replacement(OsReplacement& replacement,
-                                         const std::string& replace_path);
+                                         const std::string& replace_path, OsFile& replaced);
 
 // Closes the replacement and removes its name, if it has one.
 void os_discard_replacement(OsReplacement& replacement);

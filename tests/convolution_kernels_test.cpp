@@ -301,8 +301,19 @@ TEST(KernelTable, Avx2IsChosenOnACpuThatHasNothingBetter) {
     EXPECT_STREQ(chosen_convolution_kernel().name, "avx2");
 }
 
+// The tile state, where the operating system lets this process use it: Linux grants it on
+// request, Windows only where it says so (Wine does not).
+bool os_enables_tiles() {
+    constexpr std::uint64_t kTileState = std::uint64_t{3} << 17;
+    return (os_usable_state(kTileState) & kTileState) == kTileState;
+}
+
 TEST(KernelTable, AmxIsChosenOnACpuThatHasIt) {
     if (!cpu_has_amx()) GTEST_SKIP() << "this CPU has no AMX";
+    if (!os_enables_tiles()) {
+        EXPECT_FALSE(amx_is_supported());
+        GTEST_SKIP() << "the operating system has not enabled the tile state for this process";
+    }
     EXPECT_TRUE(amx_is_supported());
     EXPECT_STREQ(chosen_convolution_kernel().name, "amx");
 }

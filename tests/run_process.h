@@ -8,7 +8,9 @@
 #include <vector>
 
 struct ProcessResult {
-    std::string out;     // everything written to standard output
+    std::string out;     // everything written to standard output; on Windows with CR LF read
+                         // back as LF, the line end of the texts everywhere else
+    std::string raw_out;  // Windows: the bytes as written
     int exit_code = -1;  // as a POSIX shell sees it (0..255; on Windows the low byte), or -1
                          // if it did not exit normally
     int signal = 0;      // POSIX: the signal that ended it, if one did

@@ -142,18 +142,8 @@ protected:
     // Names a test makes besides its inputs and output.bmp.
     std::set<std::string> other_names;
 
-    // The console text with the line ends of a POSIX console: Windows writes CR LF to a file
-    // or a pipe, which one test checks on its own.
     ProcessResult run(const std::vector<std::string>& args) {
-        ProcessResult r = run_process(QUIVEL_BINARY, args, dir.path);
-#if defined(_WIN32)
-        std::string lf;
-        for (std::size_t i = 0; i < r.out.size(); ++i) {
-            if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) lf += r.out[i];
-        }
-        r.out = lf;
-#endif
-        return r;
+        return run_process(QUIVEL_BINARY, args, dir.path);
     }
 
     bool output_exists() const { return fs::exists(fs::symlink_status(dir.file("output.bmp"))); }

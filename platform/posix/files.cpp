@@ -189,7 +189,8 @@ bool os_create_replacement(const std::string& replace_path, const OsFile& like,
     return true;
 }
 
-bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path) {
+bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path,
+                           OsFile&) {
     const int fd = fd_of(replacement.file);
     // Durable before it takes the name: after a power loss the name holds the old file or the
     // whole new one, never blocks that were not yet written.

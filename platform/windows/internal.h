@@ -1,0 +1,18 @@
+// Shared by the files of platform/windows only.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// UTF-8, as the rest of the tool holds text, to the UTF-16 of Windows' file calls and back.
+std::wstring wide_from_utf8(const std::string& text);
+std::string utf8_from_wide(const wchar_t* text);
+
+// The replacement's handle that an interrupt must remove; nullptr when there is none.
+void guard_replacement(HANDLE handle);
+
+// Holds off the console-event handler across a step that must not be cut in two (giving the
+// replacement its name and telling the guard so).
+void enter_guarded_step();
+void leave_guarded_step();
