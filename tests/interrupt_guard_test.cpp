@@ -90,4 +90,9 @@ TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
 }
 
 }  // namespace
+#else
+TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
+    GTEST_SKIP() << "signals exist only on POSIX systems; on Windows the run's own test "
+                    "(ConsoleEventWhileWriting) sends it a console event";
+}
 #endif

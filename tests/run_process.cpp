@@ -91,7 +91,8 @@ std::set<std::string> directory_entries(const std::string& directory) {
     std::set<std::string> names;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        names.insert(entry.path().filename().string());
+        const std::u8string name = entry.path().filename().u8string();  // UTF-8 everywhere
+        names.insert(std::string(name.begin(), name.end()));
     }
     return names;
 }

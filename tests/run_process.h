@@ -44,5 +44,5 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
-// The names in a directory.
+// The names in a directory, in UTF-8.
 std::set<std::string> directory_entries(const std::string& directory);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -500,6 +501,28 @@ TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
     }
 }
 
+// A result file that may not be written (the read-only attribute on Windows) is refused, and
+// left as it is.
+TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
+    put("in.bmp", make_bmp({.width = 2, .height = 1, .pixels = pattern_pixels(2, 1, 5)}));
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::vector<std::uint8_t> earlier = {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    write_file(dir.file("output.bmp"), earlier);
+    fs::permissions(dir.file("output.bmp"), fs::perms::owner_write | fs::perms::group_write |
+                                                fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (std::ofstream(dir.file("output.bmp"), std::ios::binary | std::ios::app)) {
+        fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "a read-only file may be written here all the same (by root, or under "
+                        "Wine run by root)";
+    }
+    const ProcessResult r = run({"in.bmp", "white.bmp"});
+    EXPECT_EQ(r.out, "Output file 'output.bmp' could not be opened\n");
+    EXPECT_EQ(r.exit_code, 254);
+    EXPECT_EQ(output(), earlier);
+    fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
+}
+
 #if !defined(_WIN32)
 // Reads a started run's standard output up to the last progress line, after which the run
 // only writes the result: the moment to interrupt it.
@@ -575,6 +598,13 @@ TEST_F(Quivel, InterruptWhileWritingIntoAPipeEndsTheRunAtOnce) {
     ASSERT_EQ(lstat(dir.file("output.bmp").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
+#else
+TEST_F(Quivel, InterruptWhileWritingLeavesNoPartialResult) {
+    GTEST_SKIP() << "signals exist only on POSIX systems; ConsoleEventWhileWriting is Windows' own";
+}
+TEST_F(Quivel, InterruptWhileWritingIntoAPipeEndsTheRunAtOnce) {
+    GTEST_SKIP() << "named pipes in the current directory exist only on POSIX systems";
+}
 #endif
 
 #if !defined(_WIN32)
@@ -624,6 +654,13 @@ TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
     ASSERT_EQ(lstat(dir.file("output.bmp").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
+#else
+TEST_F(Quivel, ClosedPipeOnStandardOutputChangesNothing) {
+    GTEST_SKIP() << "SIGPIPE exists only on POSIX systems";
+}
+TEST_F(Quivel, NamedPipeAsResultReceivesTheWholeFile) {
+    GTEST_SKIP() << "named pipes in the current directory exist only on POSIX systems";
+}
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -651,5 +688,84 @@ TEST_F(Quivel, RunsOutOfMemoryCleanly) {
     EXPECT_EQ(r.exit_code, 249);
     EXPECT_TRUE(output().empty());
 }
+
+#if defined(_WIN32)
+// Windows' own: the exit status is the negative number itself, line ends are CR LF once
+// redirected, and paths outside the ANSI code page work, printed in UTF-8.
+TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
+    const ProcessResult usage = run({});
+    EXPECT_EQ(static_cast<std::int32_t>(usage.windows_code), -3);
+    EXPECT_EQ(usage.raw_out,
+              "Quivelant V2.0 by Tarrowin\r\n\r\n"
+              "Usage: Quivel <input image> <convolve matrix image>\r\n\r\n"
+              "File images must be ... : Windows bitmap (.BMP) 24-bit RGB uncompressed\r\n"
+              "Output image will be .. : output.bmp\r\n");
+
+    const auto input = make_bmp({.width = 4, .height = 2, .pixels = pattern_pixels(4, 2, 1)});
+    const std::u8string wide_name = u8"\u03b1\u2192\u56f3.bmp";  // alpha, an arrow, a CJK sign
+    const std::string name(wide_name.begin(), wide_name.end());
+    {
+        std::ofstream file(fs::path(dir.path) / fs::path(wide_name), std::ios::binary);
+        file.write(reinterpret_cast<const char*>(input.data()),
+                   static_cast<std::streamsize>(input.size()));
+    }
+    other_names.insert(name);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const ProcessResult r = run({name, "white.bmp"});
+    EXPECT_EQ(r.raw_out, "pixels to go through   : 10\r\n\rImage width and height : 4 x 2 \r\n"
+                         "Matrix width and height: 1 x 1 \r\nBrightness of matrix   : 1\r\n" +
+                             progress(2) + "ok.\r\n");
+    EXPECT_EQ(r.windows_code, 0u);
+    EXPECT_EQ(output(), input);
+
+    const ProcessResult missing = run({"white.bmp", "\u00df" + name});
+    EXPECT_EQ(missing.out, "Input file '\u00df" + name + "' could not be opened\n");
+    EXPECT_EQ(static_cast<std::int32_t>(missing.windows_code), -1);
+}
+
+// Ctrl-Break (as Ctrl-C and closing the console) once the last row is done: output.bmp is
+// then empty and the run ended with the status of Ctrl-C, or it is whole; nothing is left
+// beside it.
+TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
+    const BmpFixture large{.width = 2000, .height = 1500};  // 9 MB of result
+    const auto large_bytes = make_bmp(large);
+    put("large.bmp", large_bytes);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    // A console event reaches only the processes of one console: the run shares the test's,
+    // which a test without one (under CTest, say) makes for itself.
+    AllocConsole();
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(dir.file("output.bmp"));
+        HANDLE read_end = nullptr;
+        HANDLE write_end = nullptr;
+        ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+        const ProcessHandle process = start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"},
+                                                    dir.path,
+                                                    reinterpret_cast<std::intptr_t>(write_end));
+        CloseHandle(write_end);
+        ASSERT_NE(process, -1);
+        const std::string last = "\rlines left to go       : 1 ...     ";
+        std::string seen;
+        char buffer[4096];
+        DWORD got = 0;
+        while (!seen.ends_with(last) && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
+               got > 0) {
+            seen.append(buffer, got);
+        }
+        const bool sent =
+            GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(reinterpret_cast<HANDLE>(process)));
+        CloseHandle(read_end);
+        const ProcessResult r = wait_for_process(process);
+        if (!sent) GTEST_SKIP() << "this test shares no console with the run to send Ctrl-Break to";
+        const auto result = output();
+        EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
+        if (result.empty()) {
+            EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
+        }
+        EXPECT_EQ(directory_entries(dir.path),
+                  (std::set<std::string>{"large.bmp", "white.bmp", "output.bmp"}));
+    }
+}
+#endif
 
 }  // namespace
