@@ -107,6 +107,11 @@ void os_release_result_guard();
 [[nodiscard]] void* os_obtain_aligned(std::size_t size, std::size_t alignment);
 void os_release_aligned(void* block);
 
+// Zero-filled pages mapped from the system for size bytes, or nullptr; os_unmap gives them back
+// to the system at once.
+[[nodiscard]] void* os_map_zeroed(std::size_t size);
+void os_unmap(void* block, std::size_t size);
+
 // Asks for huge pages behind a block that starts on a huge-page boundary; a hint only.
 void os_advise_huge_pages(void* block, std::size_t size);
 

@@ -1,4 +1,4 @@
-// Aligned blocks and the huge-page hint on POSIX systems.
+// Aligned blocks, mapped pages and the huge-page hint on POSIX systems.
 #include <stdlib.h>
 #include <sys/mman.h>
 
@@ -11,6 +11,13 @@ void* os_obtain_aligned(std::size_t size, std::size_t alignment) {
 }
 
 void os_release_aligned(void* block) { free(block); }
+
+void* os_map_zeroed(std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void os_unmap(void* block, std::size_t size) { munmap(block, size); }
 
 void os_advise_huge_pages(void* block, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
