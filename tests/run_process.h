@@ -26,8 +26,8 @@ using ProcessHandle = std::intptr_t;
 
 // Starts a program in a given directory with its standard output on out (a descriptor on
 // POSIX, a HANDLE on Windows), and returns at once. On POSIX other descriptors reach the
-// program unless they are close-on-exec; on Windows only out is inherited. On Windows it runs
-// in a process group of its own, so that a Ctrl-Break can be sent to it alone.
+// program unless they are close-on-exec; on Windows only out is inherited, and the program
+// shares the console of the caller, if it has one.
 ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,
                             const std::string& directory, std::intptr_t out);
 

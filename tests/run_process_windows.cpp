@@ -1,5 +1,4 @@
-// CreateProcessW with standard output on a given handle, in a given directory, in a process
-// group of its own.
+// CreateProcessW with standard output on a given handle, in a given directory.
 #include <windows.h>
 
 #include "tests/run_process.h"
@@ -61,7 +60,7 @@ ProcessHandle start_process(const std::string& program, const std::vector<std::s
     PROCESS_INFORMATION started{};
     const BOOL ok = CreateProcessW(
         nullptr, command_line.data(), nullptr, nullptr, TRUE,
-        CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+        EXTENDED_STARTUPINFO_PRESENT, nullptr,
         wide(directory).c_str(), &startup.StartupInfo, &started);
     DeleteProcThreadAttributeList(attributes);
     SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, 0);

@@ -723,17 +723,22 @@ TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
     EXPECT_EQ(static_cast<std::int32_t>(missing.windows_code), -1);
 }
 
-// Ctrl-Break (as Ctrl-C and closing the console) once the last row is done: output.bmp is
-// then empty and the run ended with the status of Ctrl-C, or it is whole; nothing is left
-// beside it.
+// The test's own answer to the Ctrl-C that it sends to its console: carry on.
+BOOL WINAPI carry_on(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
+// Ctrl-C (as Ctrl-Break and closing the console) once the last row is done: output.bmp is then
+// empty and the run ended with the status of Ctrl-C, or it is whole; nothing is left beside it.
 TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
+    if (GetConsoleWindow() == nullptr) {
+        GTEST_SKIP() << "Ctrl-C reaches only the programs of a console, and this test has none "
+                        "(Wine gives one only to a program started on a terminal)";
+    }
     const BmpFixture large{.width = 2000, .height = 1500};  // 9 MB of result
     const auto large_bytes = make_bmp(large);
     put("large.bmp", large_bytes);
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
-    // A console event reaches only the processes of one console: the run shares the test's,
-    // which a test without one (under CTest, say) makes for itself.
-    AllocConsole();
+    // A handler, unlike ignoring Ctrl-C, is not inherited by the run.
+    SetConsoleCtrlHandler(carry_on, TRUE);
     for (int round = 0; round < 3; ++round) {
         fs::remove(dir.file("output.bmp"));
         HANDLE read_end = nullptr;
@@ -752,19 +757,22 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
                got > 0) {
             seen.append(buffer, got);
         }
-        const bool sent =
-            GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(reinterpret_cast<HANDLE>(process)));
+        EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));  // every program of the console
         CloseHandle(read_end);
         const ProcessResult r = wait_for_process(process);
-        if (!sent) GTEST_SKIP() << "this test shares no console with the run to send Ctrl-Break to";
         const auto result = output();
         EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
         if (result.empty()) {
             EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
+        } else {
+            EXPECT_TRUE(r.windows_code == 0 || r.windows_code == STATUS_CONTROL_C_EXIT)
+                << r.windows_code;
         }
         EXPECT_EQ(directory_entries(dir.path),
                   (std::set<std::string>{"large.bmp", "white.bmp", "output.bmp"}));
     }
+    Sleep(200);  // the event reaches this process too, on a thread of its own
+    SetConsoleCtrlHandler(carry_on, FALSE);
 }
 #endif
 
