@@ -299,8 +299,8 @@ TEST_F(ResultFile, EmptyBlockIsASuccess) {
 }
 
 TEST_F(ResultFile, FullDeviceFailsTheDataWriteWhateverTheSize) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "/dev/full exists only on POSIX systems";
+#if !defined(__linux__)
+    GTEST_SKIP() << "/dev/full exists only on Linux";
 #else
     std::filesystem::create_symlink("/dev/full", "output.bmp");
     const std::vector<std::uint8_t> leading(54, 1);

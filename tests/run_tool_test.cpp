@@ -447,12 +447,14 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
 #if defined(_WIN32)
     GTEST_SKIP() << "/dev/full and ulimit -f exist only on POSIX systems";
 #else
+#if defined(__linux__)  // the only system with /dev/full
     ASSERT_EQ(symlink("/dev/full", dir.file("output.bmp").c_str()), 0);
     const ProcessResult full = run({"in.bmp", "white.bmp"});
     EXPECT_EQ(full.out, work_line(2) + size_lines(2, 1, 1, 1) + brightness_line(1) + progress(1) +
                             "error writing image data\n");
     EXPECT_EQ(full.exit_code, 248);
     ASSERT_EQ(unlink(dir.file("output.bmp").c_str()), 0);
+#endif
 
     // A write cut short half way (a file size limit, like a disk filling up) leaves no
     // partial image behind.
