@@ -133,6 +133,9 @@ struct OsArguments {
 };
 OsArguments os_arguments(int argc, char** argv);
 
+// Sets values to point at strings (for the implementations of os_arguments).
+void point_at_strings(OsArguments& arguments);
+
 // Standard output unbuffered, so each text reaches a console when printed, and a closed pipe
 // on it failing a print rather than ending the process.
 void os_prepare_console();

@@ -201,6 +201,21 @@ TEST_F(Quivel, FourByTwoThroughOneWhitePixel) {
     EXPECT_EQ(output(), input);
 }
 
+// Bytes that text mode would take for a line end or the end of a file (Windows reads 0x1A so,
+// and writes 0x0A as 0x0D 0x0A) pass through both ways unchanged.
+TEST_F(Quivel, BinaryBytesPassThroughUnchanged) {
+    const BmpFixture fixture{.width = 3,
+                             .height = 2,
+                             .pixels = {{0x1A, 0x0D, 0x0A}, {0x0A, 0x1A, 0x00}, {0x0D, 0x0A, 0x1A},
+                                        {0x1A, 0x1A, 0x1A}, {0x0A, 0x0A, 0x0D}, {0xFF, 0x1A, 0x0D}},
+                             .filler = 0x1A};
+    const auto input = make_bmp(fixture);
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}, .filler = 0x1A}));
+    EXPECT_EQ(run({"in.bmp", "white.bmp"}).exit_code, 0);
+    EXPECT_EQ(output(), input);
+}
+
 TEST_F(Quivel, WorkFigureCountsMatrixFiller) {
     put("in.bmp", make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 2)}));
     put("box.bmp", make_bmp({.width = 3, .height = 3, .pixels = uniform_pixels(3, 3, kWhite)}));

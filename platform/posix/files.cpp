@@ -80,17 +80,6 @@ bool give_name(OsReplacement&, const std::string&) { return false; }
 
 }  // namespace
 
-OsFile& OsFile::operator=(OsFile&& other) noexcept {
-    if (this != &other) {
-        os_close(*this);
-        native = other.native;
-        other.native = -1;
-    }
-    return *this;
-}
-
-OsFile::~OsFile() { os_close(*this); }
-
 void os_close(OsFile& file) {
     if (file.is_open()) ::close(fd_of(file));
     file.native = -1;

@@ -53,17 +53,6 @@ constexpr unsigned kNameAttempts = 100;
 
 }  // namespace
 
-OsFile& OsFile::operator=(OsFile&& other) noexcept {
-    if (this != &other) {
-        os_close(*this);
-        native = other.native;
-        other.native = -1;
-    }
-    return *this;
-}
-
-OsFile::~OsFile() { os_close(*this); }
-
 void os_close(OsFile& file) {
     if (file.is_open()) CloseHandle(handle_of(file));
     file.native = -1;

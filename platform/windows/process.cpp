@@ -42,8 +42,7 @@ OsArguments os_arguments(int argc, char** argv) {
     } else {
         for (int i = 0; i < argc; ++i) arguments.strings.emplace_back(argv[i]);
     }
-    for (std::string& s : arguments.strings) arguments.values.push_back(s.data());
-    arguments.values.push_back(nullptr);
+    point_at_strings(arguments);
     return arguments;
 }
 
