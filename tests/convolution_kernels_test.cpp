@@ -127,6 +127,13 @@ std::vector<ConvolutionKernel> kernels_under_test() {
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     auto always = [] { return true; };
     kernels.push_back({"amx_model", always, emulated::convolve_amx});
+    // The AMX kernel's two formulations, each forced whatever the matrix's size.
+    if (amx_is_supported()) {
+        kernels.push_back({"amx_input_tiles", amx_is_supported, native::convolve_amx_input_tiles});
+        kernels.push_back({"amx_weight_tiles", amx_is_supported, native::convolve_amx_weight_tiles});
+    }
+    kernels.push_back({"amx_input_tiles_model", always, emulated::convolve_amx_input_tiles});
+    kernels.push_back({"amx_weight_tiles_model", always, emulated::convolve_amx_weight_tiles});
     kernels.push_back({"avx512_emulated", always, emulated::convolve_avx512});
 #endif
     return kernels;

@@ -276,9 +276,19 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     return true;
 }
 
+// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the job better:
+// from this size on in both directions, measured side by side (see the README).
+constexpr std::uint64_t kMinWeightTileMatrixSide = 48;
+
+bool suits_weight_tiles(const ConvolutionJob& job) {
+    return job.matrix_width >= kMinWeightTileMatrixSide &&
+           job.matrix_rows >= kMinWeightTileMatrixSide && amx_weight_tiles_hold(job) &&
+           amx_weight_tiles_working_bytes(job) <= kWorkingBytesBudget;
+}
+
 }  // namespace
 
-bool convolve_amx(const ConvolutionJob& job) {
+bool convolve_amx_input_tiles(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
     if (job.matrix_width == 1 && job.matrix_rows == 1) return convolve_with_next_kernel(job);
     if (!fits_tiles(job)) {
@@ -289,6 +299,12 @@ bool convolve_amx(const ConvolutionJob& job) {
         return convolve_avx512(job);
     }
     return convolve_amx_rows(job);
+}
+
+bool convolve_amx(const ConvolutionJob& job) {
+    if (report_rows_of_empty_image(job)) return true;
+    if (suits_weight_tiles(job)) return convolve_amx_weight_tiles(job);
+    return convolve_amx_input_tiles(job);
 }
 
 QUIVEL_AMX void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b) {

@@ -122,6 +122,14 @@ bool amx_is_supported();
 
 #define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
     bool convolve_amx(const ConvolutionJob& job);                                          \
+    /* The AMX kernel's two formulations, which it chooses between by the matrix's size; */ \
+    /* tests and the benchmark force them. Input tiles: the input's windows are the A */    \
+    /* tile. Weight tiles: the weights are, for large matrices; a job that they cannot */   \
+    /* hold (see amx_weight_tiles_hold) goes to the input tiles. */                         \
+    bool convolve_amx_input_tiles(const ConvolutionJob& job);                              \
+    bool convolve_amx_weight_tiles(const ConvolutionJob& job);                             \
+    bool amx_weight_tiles_hold(const ConvolutionJob& job);                                 \
+    std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);               \
     bool convolve_avx512(const ConvolutionJob& job);                                       \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
     /* and for matrices of up to 64 pixels; for tests. */                                  \

@@ -25,6 +25,7 @@ inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
 #define QUIVEL_AVX512
 #define QUIVEL_AVX512_VNNI
 #define QUIVEL_AMX
+#define QUIVEL_AMX_VBMI
 #else
 #include <immintrin.h>
 // g++ 12's AVX-512 intrinsics start from an undefined vector that it then warns about once
@@ -36,4 +37,6 @@ inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
 #define QUIVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUIVEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 #define QUIVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,amx-tile,amx-int8")))
+#define QUIVEL_AMX_VBMI \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,amx-tile,amx-int8")))
 #endif
