@@ -69,6 +69,7 @@ struct Case {
     Fill matrix = Fill::random;
     // Divisor as a fraction of the matrix brightness, to move results across the clamp.
     double divisor_scale = 1.0;
+    std::int64_t divisor = 0;  // when not 0, the divisor itself
 };
 
 std::string describe(const Case& c) {
@@ -92,7 +93,8 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     fill(matrix, c.matrix, rng);
     const std::int64_t brightness = matrix_brightness(matrix.view());
     const std::int64_t divisor =
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(brightness * c.divisor_scale));
+        c.divisor != 0 ? c.divisor
+                       : std::max<std::int64_t>(1, static_cast<std::int64_t>(brightness * c.divisor_scale));
 
     std::vector<std::uint8_t> expected = input.bytes;
     reference_convolution(input.view(), matrix.view(), divisor, expected.data());
@@ -217,6 +219,42 @@ TEST_P(KernelTest, WideRowsAndManyTaps) {
         {6, 2, 66052, 1, Fill::random, Fill::random, 1.0},
     };
     std::uint32_t seed = 300;
+    for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
+}
+
+TEST_P(KernelTest, BandsOfSixteenRowsAndGroupsOfSixteenColumns) {
+    // Image heights around one and two bands of 16 rows, matrix heights that leave the top or
+    // bottom rows of a band without a matrix row, widths around groups of 16 and 64 columns,
+    // matrix widths around blocks of 64 taps.
+    const std::uint64_t rows[] = {1, 15, 16, 17, 31, 32, 33, 47, 49, 64};
+    const std::uint64_t matrix_rows[] = {1, 2, 15, 16, 17, 31, 33};
+    const std::uint64_t widths[] = {1, 15, 16, 17, 31, 33, 63, 65, 100, 129};
+    const std::uint64_t matrix_widths[] = {2, 5, 48, 63, 64, 65, 130};
+    std::size_t i = 0;
+    for (const std::uint64_t r : rows) {
+        for (const std::uint64_t mr : matrix_rows) {
+            const Case c{widths[i % std::size(widths)], r, matrix_widths[i % std::size(matrix_widths)],
+                         mr};
+            expect_same_as_reference(kernel(), c, static_cast<std::uint32_t>(500 + i));
+            ++i;
+        }
+    }
+}
+
+TEST_P(KernelTest, LargestUnsignedSums) {
+    // 9 x 7,339 = 66,051 pixels: all-white sums reach 4,294,966,275, just below 2^32. Divisors
+    // up to (2^32 - 1) / 255 = 16,843,009 keep their cap of 255 x divisor below 2^32; one more,
+    // and one pixel more (4 x 16,513), take another kernel's path.
+    const Case cases[] = {
+        {4, 3, 9, 7339, Fill::white, Fill::white},
+        {5, 2, 7339, 9, Fill::white, Fill::white},
+        {4, 3, 9, 7339, Fill::random, Fill::white, 1.0 / 255},
+        {4, 3, 9, 7339, Fill::white, Fill::white, 1.0, 16843009},
+        {4, 3, 9, 7339, Fill::white, Fill::white, 1.0, 16843010},
+        {4, 3, 4, 16513, Fill::white, Fill::white},
+        {4, 3, 4, 16513, Fill::white, Fill::white, 1.0 / 255},
+    };
+    std::uint32_t seed = 600;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
 }
 

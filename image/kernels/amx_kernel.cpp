@@ -276,17 +276,27 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     return true;
 }
 
-// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the job better:
-// from this size on in both directions, measured side by side (see the README).
-constexpr std::uint64_t kMinWeightTileMatrixSide = 48;
-
-bool suits_weight_tiles(const ConvolutionJob& job) {
-    return job.matrix_width >= kMinWeightTileMatrixSide &&
-           job.matrix_rows >= kMinWeightTileMatrixSide && amx_weight_tiles_hold(job) &&
-           amx_weight_tiles_working_bytes(job) <= kWorkingBytesBudget;
-}
-
 }  // namespace
+
+// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the job better.
+// Per output row and 256 columns, the input tiles take a multiply-add for each matrix row and
+// block of 49 taps, the weight tiles one for each input row that reaches a band of 16 (matrix
+// rows + 15) and block of 64 taps. Timed side by side (convolution_bench --amx --sizes), the
+// weight tiles win where they need 10 % fewer; where both sides are 128 or more, even with up
+// to 15 % more, as the input tiles' weights (a kilobyte per matrix row and block) then stream
+// from the second-level cache; and always past 33,025 matrix pixels, where the input tiles
+// move their sums into 64 bits. Square matrices go to the weight tiles from 50 to 64 and from
+// 99 on.
+bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
+    if (!amx_weight_tiles_hold(job) || amx_weight_tiles_working_bytes(job) > kWorkingBytesBudget) {
+        return false;
+    }
+    if (job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums) return true;
+    const std::uint64_t input_tiles = job.matrix_rows * blocks_per_row(job.matrix_width);
+    const std::uint64_t weight_tiles = (job.matrix_rows + 15) * ((job.matrix_width + 63) / 64);
+    const bool large = job.matrix_width >= 128 && job.matrix_rows >= 128;
+    return 10 * input_tiles >= 11 * weight_tiles || (large && 20 * input_tiles >= 17 * weight_tiles);
+}
 
 bool convolve_amx_input_tiles(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
@@ -303,7 +313,7 @@ bool convolve_amx_input_tiles(const ConvolutionJob& job) {
 
 bool convolve_amx(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
-    if (suits_weight_tiles(job)) return convolve_amx_weight_tiles(job);
+    if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
     return convolve_amx_input_tiles(job);
 }
 

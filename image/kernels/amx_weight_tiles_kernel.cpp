@@ -38,9 +38,10 @@
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-// 66,051 x 255 x 255 = 4,294,966,275 < 2^32; the largest divisor such a matrix gives.
+// 66,051 x 255 x 255 = 4,294,966,275 < 2^32. The division caps sums at 255 x divisor, which
+// must stay below 2^32 as well.
 constexpr std::uint64_t kMaxMatrixPixelsForUnsignedSums = 66051;
-constexpr std::int64_t kMaxUnsignedSumDivisor = 255 * 66051;
+constexpr std::int64_t kMaxUnsignedSumDivisor = 0xFFFFFFFF / 255;
 
 constexpr std::size_t kBandRows = 16;     // output rows of a tile of sums
 constexpr std::size_t kGroupColumns = 16; // output columns of a tile of sums
@@ -251,10 +252,10 @@ QUIVEL_AMX_VBMI void sum_channel(const ConvolutionJob& job, const WeightTileLayo
     }
 }
 
-// The divisor of unsigned sums up to kMaxUnsignedSum. Why divide_sums stays exact for them:
-// the cap 255 d is at most kMaxUnsignedSum < 2^32, so the quotient q is at most 255 and the
-// float estimate is q or q + 1 as before; the remainder n - estimate x d may wrap in its
-// 32-bit lane, but its true value lies in (-d, d) with d < 2^31, so its sign bit is still right.
+// The divisor of unsigned sums, d <= kMaxUnsignedSumDivisor. Why divide_sums stays exact for
+// them: the cap 255 d is below 2^32, so the capped sum's quotient q is at most 255 and the
+// float estimate is q or q + 1 as before; the remainder n - estimate x d may wrap in its 32-bit
+// lane, but its true value lies in (-d, d) with d < 2^31, so its sign bit is still right.
 QUIVEL_AVX512 RowDivisor unsigned_sum_divisor(std::int64_t divisor, std::uint64_t matrix_pixels) {
     const auto d = static_cast<std::uint32_t>(divisor);
     return RowDivisor{divisor, matrix_pixels <= kMaxSumForFloatDivision / (255 * 255),

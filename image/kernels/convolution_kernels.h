@@ -130,6 +130,8 @@ bool amx_is_supported();
     bool convolve_amx_weight_tiles(const ConvolutionJob& job);                             \
     bool amx_weight_tiles_hold(const ConvolutionJob& job);                                 \
     std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);               \
+    /* Which one convolve_amx runs the job by. */                                         \
+    bool amx_chooses_weight_tiles(const ConvolutionJob& job);                              \
     bool convolve_avx512(const ConvolutionJob& job);                                       \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
     /* and for matrices of up to 64 pixels; for tests. */                                  \
