@@ -375,15 +375,17 @@ TEST(TileModel, AgreesWithTheInstructions) {
 }
 #endif
 
-using DivideSums = void (*)(const std::int32_t*, std::size_t, std::int64_t, std::uint8_t*);
+template <typename Sum>
+using DivideSums = void (*)(const Sum*, std::size_t, std::int64_t, std::uint8_t*);
 
 // Every divisor the sums can meet (a matrix of P pixels has a divisor of at most 255 P), or
 // every divisor_step-th of them, at the sums where the quotient changes (k d - 1 and k d) for the
 // smallest quotients, those around the clamp and the largest, and at the largest sum; every sum
 // for the smallest divisors.
-void expect_exact_division(DivideSums divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
+template <typename Sum>
+void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
     const std::int64_t max_divisor = max_sum / 255;
-    std::vector<std::int32_t> sums;
+    std::vector<Sum> sums;
     std::vector<std::uint8_t> quotients;
     auto check = [&](std::int64_t d) {
         quotients.assign(sums.size(), 0);
@@ -404,15 +406,15 @@ void expect_exact_division(DivideSums divide, std::int64_t max_sum, std::int64_t
         for (const std::int64_t k : {std::int64_t{1}, std::int64_t{2}, std::int64_t{254},
                                      std::int64_t{255}, std::int64_t{256}, top}) {
             if (k > top) continue;
-            sums.push_back(static_cast<std::int32_t>(k * d - 1));
-            sums.push_back(static_cast<std::int32_t>(k * d));
+            sums.push_back(static_cast<Sum>(k * d - 1));
+            sums.push_back(static_cast<Sum>(k * d));
         }
-        sums.push_back(static_cast<std::int32_t>(max_sum));
+        sums.push_back(static_cast<Sum>(max_sum));
         if (!check(d)) return;
     }
     for (std::int64_t d = 1; d <= 64; ++d) {
         sums.clear();
-        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n) sums.push_back(static_cast<std::int32_t>(n));
+        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n) sums.push_back(static_cast<Sum>(n));
         if (!check(d)) return;
     }
 }
@@ -437,7 +439,17 @@ TEST(ExactDivision, Avx512SmallSumsOverTheWholeRange) {
     expect_exact_division(native::divide_small_sums_avx512, kMaxSumForFloatDivision);
 }
 
+// Sums of up to 66,051 matrix pixels, unsigned, and every divisor whose cap 255 d stays below
+// 2^32.
+constexpr std::int64_t kMaxUnsignedSum = 0xFFFFFFFF / 255 * 255;
+
+TEST(ExactDivision, UnsignedSumsOverTheWholeRange) {
+    if (!avx512_is_supported()) GTEST_SKIP() << "this CPU has no AVX-512";
+    expect_exact_division(native::divide_unsigned_sums_avx512, kMaxUnsignedSum);
+}
+
 TEST(ExactDivision, Avx512EmulatedOverSampledDivisors) {
+    expect_exact_division(emulated::divide_unsigned_sums_avx512, kMaxUnsignedSum, 97);
     // The same arithmetic in portable code, too slow for every divisor.
     expect_exact_division(emulated::divide_sums_avx512, kMaxSum32, 97);
     expect_exact_division(emulated::divide_small_sums_avx512, kMaxSumForFloatDivision, 7);

@@ -274,6 +274,20 @@ QUIVEL_AVX512 void divide_unsigned_row(const std::uint32_t* sums, std::size_t co
     }
 }
 
+// count unsigned sums, any count, as the kernel divides them; for tests.
+QUIVEL_AVX512 void divide_unsigned_sums(const std::uint32_t* sums, std::size_t count,
+                                        std::int64_t divisor, std::uint8_t* quotients) {
+    const RowDivisor d = unsigned_sum_divisor(divisor, kMaxMatrixPixelsForUnsignedSums);
+    for (std::size_t i = 0; i < count; i += kGroupPixels) {
+        const std::size_t n = std::min(kGroupPixels, count - i);
+        alignas(64) std::uint32_t group[kGroupPixels] = {};
+        alignas(64) std::uint8_t bytes[kGroupPixels];
+        std::memcpy(group, sums + i, n * sizeof(std::uint32_t));
+        divide_unsigned_row(group, kGroupPixels, d, bytes);
+        std::memcpy(quotients + i, bytes, n);
+    }
+}
+
 QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
     const WeightTileLayout l = weight_tile_layout(job);
     auto weights = try_obtain_aligned<std::uint8_t>(3 * l.weight_rows * l.weight_row_bytes);
@@ -331,6 +345,11 @@ bool amx_weight_tiles_hold(const ConvolutionJob& job) {
 
 std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job) {
     return weight_tile_bytes(job);
+}
+
+void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count, std::int64_t divisor,
+                                 std::uint8_t* quotients) {
+    divide_unsigned_sums(sums, count, divisor, quotients);
 }
 
 bool convolve_amx_weight_tiles(const ConvolutionJob& job) {

@@ -139,6 +139,10 @@ bool amx_is_supported();
                             std::uint8_t* quotients);                                      \
     void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,             \
                                   std::int64_t divisor, std::uint8_t* quotients);          \
+    /* The same for the unsigned sums of the AMX kernel's weight tiles, n < 2^32, and */     \
+    /* divisors up to (2^32 - 1) / 255. */                                                 \
+    void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count,         \
+                                     std::int64_t divisor, std::uint8_t* quotients);       \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
     /* and b, through the tile layer; for tests. */                                        \
     void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
