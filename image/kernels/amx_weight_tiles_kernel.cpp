@@ -177,8 +177,9 @@ QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightT
             static_cast<std::int64_t>(y + t) - static_cast<std::int64_t>(job.matrix_rows / 2);
         std::uint8_t* const planes[3] = {padded, padded + l.padded_length,
                                          padded + 2 * l.padded_length};
-        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes, job.width,
-                  job.matrix_width / 2, l.padded_length, false, planes);
+        const PaddedSpan span = padded_span(job, l.padded_length);
+        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes + 3 * span.first,
+                  span.count, span.offset, l.padded_length, false, planes);
         for (int c = 0; c < 3; ++c) {
             expand_row(planes[c], l.expanded_length, ring.row(c, at.slot));
         }
@@ -344,6 +345,8 @@ bool amx_weight_tiles_hold(const ConvolutionJob& job) {
 }
 
 std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    if (!amx_weight_tiles_hold(job)) return amx_input_tiles_working_bytes(job);
     return weight_tile_bytes(job);
 }
 
