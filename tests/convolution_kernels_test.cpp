@@ -409,6 +409,47 @@ TEST(ColumnStrips, AKernelThatCannotHoldANarrowStripHandsTheJobOn) {
 }
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
+// The strips the table gives the AMX kernel (its working memory, the choice of formulation)
+// for an image of this size; the kernel's function only records them.
+std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
+                                       std::uint64_t matrix_width, std::uint64_t matrix_rows) {
+    const ConvolutionKernel recorded{"amx_recorded", [] { return true; },
+                                     [](const ConvolutionJob& job) {
+                                         strips_seen.push_back(job);
+                                         return true;
+                                     },
+                                     emulated::amx_working_bytes};
+    const Grid input = make_grid(width, rows);
+    const Grid matrix = make_grid(matrix_width, matrix_rows);
+    std::vector<std::uint8_t> result = input.bytes;
+    strips_seen.clear();
+    convolve_with_kernel(recorded, convolution_job(input.view(), matrix.view(), 255 * 255,
+                                                   result.data(), nullptr, nullptr));
+    return strips_seen;
+}
+
+TEST(ColumnStrips, AmxWeightTilesTakeWideImagesInStripsWithinTheBudget) {
+    // 8,000 columns of 232 rows under a 201 x 201 matrix: expanded rows of the whole width would
+    // need about 23 MB.
+    const std::vector<ConvolutionJob> strips = amx_strips(8000, 232, 201, 201);
+    ASSERT_GT(strips.size(), 2u);
+    for (const ConvolutionJob& strip : strips) {
+        EXPECT_TRUE(emulated::amx_chooses_weight_tiles(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_weight_tiles_working_bytes(strip));
+        EXPECT_LE(emulated::amx_working_bytes(strip), kWorkingBytesBudget);
+    }
+    // Fewer rows than a ring's need fewer bytes: one strip.
+    EXPECT_EQ(amx_strips(8000, 40, 201, 201).size(), 1u);
+}
+
+TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) {
+    // A 60,000-tap matrix row: the expanded rows of even 256 columns would take 23 MB.
+    for (const ConvolutionJob& strip : amx_strips(300, 40, 60000, 1)) {
+        EXPECT_FALSE(emulated::amx_chooses_weight_tiles(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_input_tiles_working_bytes(strip));
+    }
+}
+
 // What the CPU has, checked apart from the kernels' own detection (CPUID leaf 7), so we know we
 // test what we think we test.
 struct CpuLeaf7 {

@@ -278,7 +278,9 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 
 }  // namespace
 
-// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the job better.
+namespace {
+
+// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the matrix better.
 // Per output row and 256 columns, the input tiles take a multiply-add for each matrix row and
 // block of 49 taps, the weight tiles one for each input row that reaches a band of 16 (matrix
 // rows + 15) and block of 64 taps. Timed side by side (convolution_bench --amx --sizes), the
@@ -287,15 +289,31 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 // from the second-level cache; and always past 33,025 matrix pixels, where the input tiles
 // move their sums into 64 bits. Square matrices go to the weight tiles from 50 to 64 and from
 // 99 on.
-bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
-    if (!amx_weight_tiles_hold(job) || amx_weight_tiles_working_bytes(job) > kWorkingBytesBudget) {
-        return false;
-    }
+bool weight_tiles_suit(const ConvolutionJob& job) {
+    if (!amx_weight_tiles_hold(job)) return false;
     if (job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums) return true;
     const std::uint64_t input_tiles = job.matrix_rows * blocks_per_row(job.matrix_width);
     const std::uint64_t weight_tiles = (job.matrix_rows + 15) * ((job.matrix_width + 63) / 64);
     const bool large = job.matrix_width >= 128 && job.matrix_rows >= 128;
     return 10 * input_tiles >= 11 * weight_tiles || (large && 20 * input_tiles >= 17 * weight_tiles);
+}
+
+// The weight tiles' expanded rows need 4 bytes per column and input row where the input tiles
+// need 1, so wide images reach the working-memory budget sooner. They take the job in column
+// strips (see convolve_with_kernel) as long as strips of this many columns fit, narrower ones
+// would spend too much on the columns that strips share.
+constexpr std::uint64_t kNarrowestWeightTileStrip = 256;
+
+bool weight_tiles_fit_strips(const ConvolutionJob& job) {
+    const ConvolutionJob strip =
+        column_strip(job, 0, std::min<std::uint64_t>(job.width, kNarrowestWeightTileStrip));
+    return amx_weight_tiles_working_bytes(strip) <= kWorkingBytesBudget;
+}
+
+}  // namespace
+
+bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
+    return weight_tiles_suit(job) && amx_weight_tiles_working_bytes(job) <= kWorkingBytesBudget;
 }
 
 bool convolve_amx_input_tiles(const ConvolutionJob& job) {
@@ -334,9 +352,13 @@ bool convolve_amx(const ConvolutionJob& job) {
     return convolve_amx_input_tiles(job);
 }
 
+// What the chosen formulation obtains; for a job too wide for the weight tiles that strips
+// would give them, what they would obtain, so that the job comes back in strips.
 std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
     if (job.width == 0 || job.rows == 0) return 0;
-    if (amx_chooses_weight_tiles(job)) return amx_weight_tiles_working_bytes(job);
+    if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
+        return amx_weight_tiles_working_bytes(job);
+    }
     return amx_input_tiles_working_bytes(job);
 }
 
