@@ -241,9 +241,7 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), false};
     std::fill_n(ring.held, ring.slots, INT64_MIN);
     const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
-    auto quotient_row = [&](std::size_t row, int c) {
-        return quotients.get() + (3 * row + c) * l.sums_width;
-    };
+    const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 
     tile_configure(full_tiles());
     for (std::uint64_t y = 0; y < job.rows; y += 2) {
@@ -257,20 +255,15 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
             for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
                 if (l.wide) {
                     std::int64_t* row_sums = wide.get() + r * l.sums_width;
-                    divide_one_by_one(row_sums, job.width, job.divisor, quotient_row(r, c));
+                    divide_one_by_one(row_sums, job.width, job.divisor, quotient_rows.row(r, c));
                     std::fill_n(row_sums, l.sums_width, 0);
                 } else {
                     divide_row(sums.get() + r * l.sums_width, l.sums_width, divisor,
-                               quotient_row(r, c));
+                               quotient_rows.row(r, c));
                 }
             }
         }
-        for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
-            const std::uint8_t* const planes[3] = {quotient_row(r, 0), quotient_row(r, 1),
-                                                   quotient_row(r, 2)};
-            join_row(planes, job.width, job.result + (y + r) * job.row_bytes);
-            report_row(job, y + r);
-        }
+        finish_rows(job, quotient_rows, y, two_rows ? 2 : 1);
     }
     tile_release();
     return true;

@@ -305,9 +305,7 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
                             l.whole_image};
     std::fill_n(ring.held, ring.slots, INT64_MIN);
     const RowDivisor divisor = unsigned_sum_divisor(job.divisor, job.matrix_width * job.matrix_rows);
-    auto quotient_row = [&](std::size_t row, int c) {
-        return quotients.get() + (3 * row + c) * l.sums_width;
-    };
+    const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 
     tile_configure(full_tiles());
     for (std::uint64_t y = 0; y < job.rows; y += kPairRows) {
@@ -320,15 +318,10 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
             sum_channel(job, l, ring, pass);
             for (std::size_t r = 0; r < count; ++r) {
                 divide_unsigned_row(sums.get() + r * l.sums_width, l.sums_width, divisor,
-                                    quotient_row(r, c));
+                                    quotient_rows.row(r, c));
             }
         }
-        for (std::size_t r = 0; r < count; ++r) {
-            const std::uint8_t* const planes[3] = {quotient_row(r, 0), quotient_row(r, 1),
-                                                   quotient_row(r, 2)};
-            join_row(planes, job.width, job.result + (y + r) * job.row_bytes);
-            report_row(job, y + r);
-        }
+        finish_rows(job, quotient_rows, y, count);
     }
     tile_release();
     return true;
