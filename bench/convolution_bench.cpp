@@ -238,6 +238,7 @@ struct MatrixWorkload {
 
 constexpr MatrixWorkload kFormulationWorkloads[] = {
     {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63}, {1920, 1080, 31, 31},
+    {3840, 2160, 201, 201},
 };
 
 // Around the size where the kernel changes formulation, square and not.
@@ -250,16 +251,20 @@ constexpr MatrixWorkload kFormulationSizes[] = {
 };
 
 // The AMX kernel's input-tile and weight-tile formulations, forced, in alternating runs of one
-// process: their medians, GMAC/s, the ratio, and which one the kernel chooses. Both must give
-// the same bytes, and the input tiles the plain loop's on crops.
+// process (each in the column strips its working memory asks for): their medians, GMAC/s, the
+// ratio, and which one the kernel chooses. Both must give the same bytes, and the plain loop's
+// on crops.
 bool compare_amx_formulations(const MatrixWorkload* workloads, std::size_t count) {
     if (!amx_is_supported()) {
         std::printf("this CPU cannot run AMX: nothing to compare\n");
         return true;
     }
-    using Formulation = bool (*)(const ConvolutionJob&);
-    const Formulation input_tiles = native::convolve_amx_input_tiles;
-    const Formulation weight_tiles = native::convolve_amx_weight_tiles;
+    const ConvolutionKernel input_tiles{"amx_input_tiles", amx_is_supported,
+                                        native::convolve_amx_input_tiles,
+                                        native::amx_input_tiles_working_bytes};
+    const ConvolutionKernel weight_tiles{"amx_weight_tiles", amx_is_supported,
+                                         native::convolve_amx_weight_tiles,
+                                         native::amx_weight_tiles_working_bytes};
     std::printf("%s; medians of alternating runs after a warm-up\n\n", cpu_model().c_str());
     std::printf("%-20s %15s %7s %16s %7s %8s %s\n", "workload", "input tiles ms", "GMAC/s",
                 "weight tiles ms", "GMAC/s", "x input", "amx runs");
@@ -279,9 +284,9 @@ bool compare_amx_formulations(const MatrixWorkload* workloads, std::size_t count
             convolution_job(input.view, matrix.view, divisor, by_input.data(), nullptr, nullptr);
         const ConvolutionJob weight_job =
             convolution_job(input.view, matrix.view, divisor, by_weights.data(), nullptr, nullptr);
-        auto run = [](Formulation f, const ConvolutionJob& job) {
+        auto run = [](const ConvolutionKernel& formulation, const ConvolutionJob& job) {
             const auto start = Clock::now();
-            if (!f(job)) convolve_plain_loop(job);
+            convolve_with_kernel(formulation, job);
             return seconds_since(start);
         };
         const double warm_up = run(input_tiles, input_job) + run(weight_tiles, weight_job);
@@ -309,11 +314,14 @@ bool compare_amx_formulations(const MatrixWorkload* workloads, std::size_t count
         std::sort(input_times.begin(), input_times.end());
         std::sort(weight_times.begin(), weight_times.end());
         const double input_median = input_times[repeats / 2], weight_median = weight_times[repeats / 2];
-        const ConvolutionJob chosen = input_job;
-        std::printf("%-20s %15.1f %7.1f %16.1f %7.1f %8.2f %s\n", name, input_median * 1e3,
+        // What the kernel's working memory says it runs: the weight tiles, maybe in strips.
+        const std::uint64_t amx_bytes = native::amx_working_bytes(input_job);
+        const bool by_weight_tiles = native::amx_weight_tiles_hold(input_job) &&
+                                     amx_bytes == native::amx_weight_tiles_working_bytes(input_job);
+        std::printf("%-20s %15.1f %7.1f %16.1f %7.1f %8.2f %s%s\n", name, input_median * 1e3,
                     macs / input_median / 1e9, weight_median * 1e3, macs / weight_median / 1e9,
-                    input_median / weight_median,
-                    native::amx_chooses_weight_tiles(chosen) ? "weight tiles" : "input tiles");
+                    input_median / weight_median, by_weight_tiles ? "weight tiles" : "input tiles",
+                    amx_bytes > kWorkingBytesBudget ? " in strips" : "");
         std::fflush(stdout);
     }
     return all_agree;
