@@ -1,6 +1,8 @@
 // The AMX kernel: the direct sum as tile multiply-adds of unsigned bytes (TDPBUUD), which is
 // exactly this tool's arithmetic. Built twice (see convolution_kernels.h): with the
-// instructions for the table, and against the tile model for the tests.
+// instructions for the table, and against the tile model for the tests. This file holds the
+// formulation with the input as the A tile (the input tiles) and the choice between it and the
+// one with the weights as the A tile (amx_weight_tiles_kernel.cpp), for large matrices.
 //
 // How it works, for one channel and one matrix row: the input row, split into a padded
 // single-channel row (edges repeated), is read as an A tile of 16 overlapping 64-byte windows,
@@ -278,9 +280,8 @@ namespace {
 // block of 49 taps, the weight tiles one for each input row that reaches a band of 16 (matrix
 // rows + 15) and block of 64 taps. Timed side by side (convolution_bench --amx --sizes), the
 // weight tiles win where they need 10 % fewer; where both sides are 128 or more, even with up
-// to 15 % more, as the input tiles' weights (a kilobyte per matrix row and block) then stream
-// from the second-level cache; and always past 33,025 matrix pixels, where the input tiles
-// move their sums into 64 bits. Square matrices go to the weight tiles from 50 to 64 and from
+// to 15 % more (measured at 129 and 147); and always past 33,025 matrix pixels, where the input
+// tiles move their sums into 64 bits. Square matrices go to the weight tiles from 50 to 64 and from
 // 99 on.
 bool weight_tiles_suit(const ConvolutionJob& job) {
     if (!amx_weight_tiles_hold(job)) return false;
