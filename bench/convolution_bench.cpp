@@ -51,18 +51,39 @@ Grid random_grid(std::uint64_t width, std::uint64_t rows, bool positive, std::ui
 }
 
 struct Workload {
-    std::uint64_t width, rows, matrix_side;
+    std::uint64_t width, rows, matrix_width, matrix_rows;
 };
 
 constexpr Workload kFullWorkloads[] = {
-    {1920, 1080, 3},  {1920, 1080, 7},  {1920, 1080, 15},  {1920, 1080, 31},
-    {3840, 2160, 3},  {3840, 2160, 7},  {3840, 2160, 15},  {3840, 2160, 31},
-    {3840, 2160, 63}, {3840, 2160, 101}, {512, 512, 201},
+    {1920, 1080, 3, 3},   {1920, 1080, 7, 7},     {1920, 1080, 15, 15}, {1920, 1080, 31, 31},
+    {3840, 2160, 3, 3},   {3840, 2160, 7, 7},     {3840, 2160, 15, 15}, {3840, 2160, 31, 31},
+    {3840, 2160, 63, 63}, {3840, 2160, 101, 101}, {512, 512, 201, 201},
 };
 
 constexpr Workload kQuickWorkloads[] = {
-    {97, 61, 3}, {97, 61, 7}, {130, 40, 15}, {70, 45, 31}, {300, 20, 63}, {23, 11, 201},
+    {97, 61, 3, 3},   {97, 61, 7, 7},   {130, 40, 15, 15},
+    {70, 45, 31, 31}, {300, 20, 63, 63}, {23, 11, 201, 201},
 };
+
+// A workload's input (noise) and matrix (random weights 1..255), its divisor, its
+// multiply-adds (3 x pixels x matrix pixels) and its name in the tables.
+struct PreparedWorkload {
+    Grid input, matrix;
+    std::int64_t divisor;
+    double macs;
+    char name[64];
+};
+
+PreparedWorkload prepare_workload(const Workload& load, std::uint32_t& seed) {
+    PreparedWorkload w{random_grid(load.width, load.rows, false, seed),
+                       random_grid(load.matrix_width, load.matrix_rows, true, seed + 1), 0, 0, {}};
+    seed += 2;
+    w.divisor = matrix_brightness(w.matrix.view);
+    w.macs = 3.0 * load.width * load.rows * load.matrix_width * load.matrix_rows;
+    std::snprintf(w.name, sizeof w.name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
+                  load.rows, load.matrix_width, load.matrix_rows);
+    return w;
+}
 
 // Above these sizes the plain loop, and then the portable kernel, would take minutes: the plain
 // loop is then checked on crops only, and neither is timed.
@@ -145,13 +166,12 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     std::uint32_t seed = 1;
     for (std::size_t w = 0; w < count; ++w) {
         const Workload& load = workloads[w];
-        const Grid input = random_grid(load.width, load.rows, false, seed++);
-        const Grid matrix = random_grid(load.matrix_side, load.matrix_side, true, seed++);
-        const std::int64_t divisor = matrix_brightness(matrix.view);
-        const double macs = 3.0 * load.width * load.rows * load.matrix_side * load.matrix_side;
-        char name[64];
-        std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
-                      load.rows, load.matrix_side, load.matrix_side);
+        const PreparedWorkload prepared = prepare_workload(load, seed);
+        const Grid& input = prepared.input;
+        const Grid& matrix = prepared.matrix;
+        const std::int64_t divisor = prepared.divisor;
+        const double macs = prepared.macs;
+        const char* name = prepared.name;
 
         // The result every kernel must give: the plain loop's, or on large workloads avx2's (or
         // the first kernel's), itself checked against the plain loop on crops.
@@ -232,17 +252,13 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
 }
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
-struct MatrixWorkload {
-    std::uint64_t width, rows, matrix_width, matrix_rows;
-};
-
-constexpr MatrixWorkload kFormulationWorkloads[] = {
+constexpr Workload kFormulationWorkloads[] = {
     {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63}, {1920, 1080, 31, 31},
     {3840, 2160, 201, 201},
 };
 
 // Around the size where the kernel changes formulation, square and not.
-constexpr MatrixWorkload kFormulationSizes[] = {
+constexpr Workload kFormulationSizes[] = {
     {1920, 1080, 47, 47},   {1920, 1080, 49, 49},  {1920, 1080, 50, 50},   {1920, 1080, 55, 21},
     {1920, 1080, 55, 31},   {1920, 1080, 64, 64},  {1920, 1080, 75, 75},   {1920, 1080, 98, 98},
     {1920, 1080, 101, 47},  {1920, 1080, 101, 60}, {1920, 1080, 128, 128}, {1920, 1080, 129, 129},
@@ -254,7 +270,7 @@ constexpr MatrixWorkload kFormulationSizes[] = {
 // process (each in the column strips its working memory asks for): their medians, GMAC/s, the
 // ratio, and which one the kernel chooses. Both must give the same bytes, and the plain loop's
 // on crops.
-bool compare_amx_formulations(const MatrixWorkload* workloads, std::size_t count) {
+bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
     if (!amx_is_supported()) {
         std::printf("this CPU cannot run AMX: nothing to compare\n");
         return true;
@@ -271,14 +287,13 @@ bool compare_amx_formulations(const MatrixWorkload* workloads, std::size_t count
     bool all_agree = true;
     std::uint32_t seed = 1;
     for (std::size_t w = 0; w < count; ++w) {
-        const MatrixWorkload& load = workloads[w];
-        const Grid input = random_grid(load.width, load.rows, false, seed++);
-        const Grid matrix = random_grid(load.matrix_width, load.matrix_rows, true, seed++);
-        const std::int64_t divisor = matrix_brightness(matrix.view);
-        const double macs = 3.0 * load.width * load.rows * load.matrix_width * load.matrix_rows;
-        char name[64];
-        std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
-                      load.rows, load.matrix_width, load.matrix_rows);
+        const Workload& load = workloads[w];
+        const PreparedWorkload prepared = prepare_workload(load, seed);
+        const Grid& input = prepared.input;
+        const Grid& matrix = prepared.matrix;
+        const std::int64_t divisor = prepared.divisor;
+        const double macs = prepared.macs;
+        const char* name = prepared.name;
         std::vector<std::uint8_t> by_input = input.bytes, by_weights = input.bytes;
         const ConvolutionJob input_job =
             convolution_job(input.view, matrix.view, divisor, by_input.data(), nullptr, nullptr);
