@@ -166,12 +166,7 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     std::uint32_t seed = 1;
     for (std::size_t w = 0; w < count; ++w) {
         const Workload& load = workloads[w];
-        const PreparedWorkload prepared = prepare_workload(load, seed);
-        const Grid& input = prepared.input;
-        const Grid& matrix = prepared.matrix;
-        const std::int64_t divisor = prepared.divisor;
-        const double macs = prepared.macs;
-        const char* name = prepared.name;
+        const auto& [input, matrix, divisor, macs, name] = prepare_workload(load, seed);
 
         // The result every kernel must give: the plain loop's, or on large workloads avx2's (or
         // the first kernel's), itself checked against the plain loop on crops.
@@ -288,12 +283,7 @@ bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
     std::uint32_t seed = 1;
     for (std::size_t w = 0; w < count; ++w) {
         const Workload& load = workloads[w];
-        const PreparedWorkload prepared = prepare_workload(load, seed);
-        const Grid& input = prepared.input;
-        const Grid& matrix = prepared.matrix;
-        const std::int64_t divisor = prepared.divisor;
-        const double macs = prepared.macs;
-        const char* name = prepared.name;
+        const auto& [input, matrix, divisor, macs, name] = prepare_workload(load, seed);
         std::vector<std::uint8_t> by_input = input.bytes, by_weights = input.bytes;
         const ConvolutionJob input_job =
             convolution_job(input.view, matrix.view, divisor, by_input.data(), nullptr, nullptr);
