@@ -21,37 +21,48 @@ namespace {
 
 enum class Guarded { in_place, replacement };
 
+// What the signal did before the guard: end the process; nothing, as under nohup or in a
+// background job of a plain shell; or call a handler of the program (a fuzzer, say).
+enum class Before { ends, ignored, handled };
+
+extern "C" void carry_on(int) {}
+
 struct GuardCase {
     int signal_number;
     Guarded guarded;
-    bool ignored_before;  // as under nohup, or in a background job of a plain shell
-    bool released;        // the result was whole before the signal came
+    Before before;
+    bool released;  // the result was whole before the signal came
     bool cleaned;
     int ended_by;  // 0: the child went on and exited normally
 };
 
 TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
     const GuardCase cases[] = {
-        {SIGINT, Guarded::in_place, false, false, true, SIGINT},
-        {SIGTERM, Guarded::in_place, false, false, true, SIGTERM},
-        {SIGHUP, Guarded::in_place, false, false, true, SIGHUP},
-        {SIGQUIT, Guarded::in_place, false, false, true, SIGQUIT},
-        {SIGUSR1, Guarded::in_place, false, false, true, SIGUSR1},
-        {SIGXFSZ, Guarded::in_place, false, false, true, SIGXFSZ},
-        {SIGINT, Guarded::replacement, false, false, true, SIGINT},
-        {SIGALRM, Guarded::replacement, false, false, true, SIGALRM},
-        {SIGUSR2, Guarded::replacement, false, false, true, SIGUSR2},
-        {SIGHUP, Guarded::in_place, true, false, false, 0},
-        {SIGINT, Guarded::replacement, true, false, false, 0},
-        {SIGTERM, Guarded::in_place, false, true, false, SIGTERM},
-        {SIGTERM, Guarded::replacement, false, true, false, SIGTERM},
+        {SIGINT, Guarded::in_place, Before::ends, false, true, SIGINT},
+        {SIGTERM, Guarded::in_place, Before::ends, false, true, SIGTERM},
+        {SIGHUP, Guarded::in_place, Before::ends, false, true, SIGHUP},
+        {SIGQUIT, Guarded::in_place, Before::ends, false, true, SIGQUIT},
+        {SIGUSR1, Guarded::in_place, Before::ends, false, true, SIGUSR1},
+        {SIGXFSZ, Guarded::in_place, Before::ends, false, true, SIGXFSZ},
+        {SIGINT, Guarded::replacement, Before::ends, false, true, SIGINT},
+        {SIGALRM, Guarded::replacement, Before::ends, false, true, SIGALRM},
+        {SIGUSR2, Guarded::replacement, Before::ends, false, true, SIGUSR2},
+        {SIGHUP, Guarded::in_place, Before::ignored, false, false, 0},
+        {SIGINT, Guarded::replacement, Before::ignored, false, false, 0},
+        {SIGALRM, Guarded::in_place, Before::handled, false, false, 0},
+        {SIGTERM, Guarded::replacement, Before::handled, false, false, 0},
+        {SIGTERM, Guarded::in_place, Before::ends, true, false, SIGTERM},
+        {SIGTERM, Guarded::replacement, Before::ends, true, false, SIGTERM},
     };
     const std::vector<std::uint8_t> part = {'B', 'M', 1, 2, 3, 4};
     for (const GuardCase& c : cases) {
         const std::string label =
             std::string(strsignal(c.signal_number)) +
             (c.guarded == Guarded::in_place ? ", in place" : ", replacement") +
-            (c.ignored_before ? ", ignored before" : "") + (c.released ? ", released" : "");
+            (c.before == Before::ignored   ? ", ignored before"
+             : c.before == Before::handled ? ", handled before"
+                                           : "") +
+            (c.released ? ", released" : "");
         TempDir dir;
         const std::string path = dir.file("output.bmp");
         write_file(path, part);
@@ -62,7 +73,8 @@ TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
             setrlimit(RLIMIT_CORE, &no_core);
             OsFile file(::open(path.c_str(), O_WRONLY));
             OsReplacement replacement;
-            if (c.ignored_before) std::signal(c.signal_number, SIG_IGN);
+            if (c.before == Before::ignored) std::signal(c.signal_number, SIG_IGN);
+            if (c.before == Before::handled) std::signal(c.signal_number, carry_on);
             if (c.guarded == Guarded::in_place) {
                 os_guard_result(&file, nullptr);
             } else {

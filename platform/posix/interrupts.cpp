@@ -57,8 +57,12 @@ void os_guard_result(const OsFile* to_empty, const OsReplacement* replacement) {
     for (const int signal_number : kInterrupts) sigaddset(&action.sa_mask, signal_number);
     for (std::size_t i = 0; i < kInterruptCount; ++i) {
         sigaction(kInterrupts[i], nullptr, &replaced[i]);
-        // nohup and background jobs of a plain shell start with some ignored, on purpose.
-        if (replaced[i].sa_handler != SIG_IGN) sigaction(kInterrupts[i], &action, nullptr);
+        // Only a signal that would end the process: nohup and background jobs of a plain
+        // shell start with some ignored, on purpose, and a program that runs the tool's code
+        // in its own process (a fuzzer) may handle some itself.
+        const bool ends_process =
+            (replaced[i].sa_flags & SA_SIGINFO) == 0 && replaced[i].sa_handler == SIG_DFL;
+        if (ends_process) sigaction(kInterrupts[i], &action, nullptr);
     }
     guarding = true;
 }
