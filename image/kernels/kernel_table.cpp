@@ -3,11 +3,44 @@
 #include <cstdint>
 
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/neon_kernels.h"
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 #include <cpuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
+
+// What the operating system says of the ARM CPU's extensions: the one place of the aarch64
+// build that asks it.
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+#if defined(__linux__)
+#include <sys/auxv.h>
+#elif defined(__APPLE__)
+#include <sys/sysctl.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace {
+
+bool os_reports_dotprod() {
+#if defined(__linux__)
+    constexpr unsigned long kHwcapAsimddp = 1ul << 20;  // HWCAP_ASIMDDP, in AT_HWCAP
+    return (getauxval(AT_HWCAP) & kHwcapAsimddp) != 0;
+#elif defined(__APPLE__)
+    int present = 0;
+    std::size_t size = sizeof present;
+    return sysctlbyname("hw.optional.arm.FEAT_DotProd", &present, &size, nullptr, 0) == 0 &&
+           present != 0;
+#elif defined(_WIN32)
+    return IsProcessorFeaturePresent(PF_ARM_V82_DP_INSTRUCTIONS_AVAILABLE) != 0;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
 #endif
 
 ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
@@ -86,6 +119,10 @@ constexpr ConvolutionKernel kKernels[] = {
     {"avx512", avx512_is_supported, native::convolve_avx512},
     {"avx2", avx2_is_supported, convolve_avx2},
 #endif
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+    {"neon_dotprod", neon_dotprod_is_supported, native::convolve_neon_dotprod,
+     native::neon_dotprod_working_bytes},
+#endif
     {"portable", portable_is_supported, convolve_portable},
 };
 
@@ -108,6 +145,13 @@ bool avx512_is_supported() {
 
 bool amx_is_supported() {
     static const bool supported = amx_is_supported_now();
+    return supported;
+}
+#endif
+
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+bool neon_dotprod_is_supported() {
+    static const bool supported = os_reports_dotprod();
     return supported;
 }
 #endif
