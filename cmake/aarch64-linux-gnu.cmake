@@ -29,3 +29,8 @@ if(EXISTS /usr/include/simde AND NOT EXISTS ${CMAKE_BINARY_DIR}/simde-include/si
   file(CREATE_LINK /usr/include/simde ${CMAKE_BINARY_DIR}/simde-include/simde SYMBOLIC)
 endif()
 set(QUIVEL_SIMDE_INCLUDE ${CMAKE_BINARY_DIR}/simde-include CACHE PATH "SIMDe's include folder")
+
+# The tests a GoogleTest program holds depend on the CPU it runs on (each kernel the CPU
+# supports is one more case), so they are listed when the tests run, under the CPU the
+# emulator then models, rather than once at build time.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

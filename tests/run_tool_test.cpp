@@ -565,6 +565,9 @@ TEST_F(Quivel, RunsOutOfMemoryCleanly) {
 #ifdef QUIVEL_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
 #endif
+#ifdef QUIVEL_TOOL_IN_EMULATOR
+    GTEST_SKIP() << "the emulator the tool runs under cannot start within the address-space limit";
+#endif
     // 12 MB of pixels, three blocks of them, in 20 MB of address space.
     put("big.bmp", make_bmp({.width = 2000, .height = 2000}));
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));

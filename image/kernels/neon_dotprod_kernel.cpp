@@ -229,6 +229,18 @@ QUIVEL_NEON_DOTPROD inline __attribute__((always_inline)) void add_edge_row_taps
     }
 }
 
+// add_row_taps for band input rows [j_begin, j_end) at the band's edges, each for the output
+// rows it reaches.
+template <int kTail>
+QUIVEL_NEON_DOTPROD inline __attribute__((always_inline)) void add_edge_rows(
+    Sums& sums, const BandInputs& in, std::uint64_t j_begin, std::uint64_t j_end) {
+    for (std::uint64_t j = j_begin; j < j_end; ++j) {
+        const std::uint64_t first = j < in.matrix_rows ? 0 : j - in.matrix_rows + 1;
+        const std::uint64_t last = std::min<std::uint64_t>(kBandRows - 1, j);
+        add_edge_row_taps<kTail>(sums, in, j, first * kBandRows + last);
+    }
+}
+
 // The sums of band input rows [j_begin, j_end) for one block. The rows that reach all four
 // output rows (j from 3 to matrix rows - 1) run as one loop; the few at the band's edges reach
 // fewer and take the variant that fits. A function of its own, so that the compiler keeps the
@@ -244,16 +256,11 @@ QUIVEL_NEON_DOTPROD __attribute__((noinline)) void sum_band_rows(Sums& band_sums
     }
     const std::uint64_t all_begin = std::clamp<std::uint64_t>(kBandRows - 1, j_begin, j_end);
     const std::uint64_t all_end = std::clamp<std::uint64_t>(in.matrix_rows, all_begin, j_end);
-    auto add_edge_row = [&](std::uint64_t j) {
-        const std::uint64_t first = j < in.matrix_rows ? 0 : j - in.matrix_rows + 1;
-        const std::uint64_t last = std::min<std::uint64_t>(kBandRows - 1, j);
-        add_edge_row_taps<kTail>(sums, in, j, first * kBandRows + last);
-    };
-    for (std::uint64_t j = j_begin; j < all_begin; ++j) add_edge_row(j);
+    add_edge_rows<kTail>(sums, in, j_begin, all_begin);
     for (std::uint64_t j = all_begin; j < all_end; ++j) {
         add_row_taps<0, kBandRows - 1, kTail>(sums, in, j);
     }
-    for (std::uint64_t j = all_end; j < j_end; ++j) add_edge_row(j);
+    add_edge_rows<kTail>(sums, in, all_end, j_end);
     for (std::size_t i = 0; i < kBandRows; ++i) {
         for (std::size_t p = 0; p < kPhases; ++p) band_sums[i][p] = sums[i][p];
     }
