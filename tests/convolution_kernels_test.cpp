@@ -87,8 +87,10 @@ void record_row(std::uint64_t rows_left, void* context) {
 }
 
 // Runs one case through the kernel and the oracle from the same starting block (the input's
-// copy, as the driver makes it) and reports the first differing byte.
-void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed) {
+// copy, as the driver makes it) and reports the first differing byte. With a strip width, the
+// kernel sees the image one column strip at a time, and only the last strip reports rows.
+void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed,
+                              std::uint64_t strip_width = 0) {
     std::mt19937 rng(seed);
     Grid input = make_grid(c.width, c.rows);
     Grid matrix = make_grid(c.matrix_width, c.matrix_rows);
@@ -102,10 +104,14 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     reference_convolution(input.view(), matrix.view(), divisor, expected.data());
     std::vector<std::uint8_t> actual = input.bytes;
     std::vector<std::uint64_t> rows_reported;
-    kernel.function(convolution_job(input.view(), matrix.view(), divisor, actual.data(),
-                                    record_row, &rows_reported))
-        ? void()
-        : ADD_FAILURE() << "kernel could not obtain its working memory";
+    const ConvolutionJob job = convolution_job(input.view(), matrix.view(), divisor, actual.data(),
+                                               record_row, &rows_reported);
+    const std::uint64_t step = strip_width == 0 ? std::max<std::uint64_t>(c.width, 1) : strip_width;
+    for (std::uint64_t first = 0; first < std::max<std::uint64_t>(c.width, 1); first += step) {
+        ConvolutionJob strip = column_strip(job, first, std::min(step, c.width - first));
+        if (first + strip.width < c.width) strip.row_done = nullptr;
+        if (!kernel.function(strip)) ADD_FAILURE() << "kernel could not obtain its working memory";
+    }
 
     ASSERT_EQ(rows_reported.size(), c.rows) << describe(c);
     for (std::uint64_t y = 0; y < c.rows; ++y) ASSERT_EQ(rows_reported[y], c.rows - y) << describe(c);
@@ -132,8 +138,9 @@ std::vector<ConvolutionKernel> kernels_under_test() {
     kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
                        emulated::neon_dotprod_working_bytes});
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
-    kernels.push_back({"amx_model", always, emulated::convolve_amx});
-    kernels.push_back({"avx512_emulated", always, emulated::convolve_avx512});
+    kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
+    kernels.push_back(
+        {"avx512_emulated", always, emulated::convolve_avx512, emulated::avx512_working_bytes});
 #endif
     return kernels;
 }
@@ -233,6 +240,23 @@ TEST_P(KernelTest, RandomCases) {
     }
 }
 
+TEST_P(KernelTest, ColumnStripsReadAcrossTheirEdges) {
+    // Strips narrower than the matrix, than a vector, and not whole groups; the 1 x 1 and the
+    // 64-bit paths; strips whose edge falls on the image's.
+    struct StripCase {
+        Case c;
+        std::uint64_t strip_width;
+    };
+    const StripCase cases[] = {
+        {{130, 4, 7, 5}, 64},  {{130, 4, 7, 5}, 1},    {{45, 3, 40, 3}, 5},
+        {{100, 5, 3, 3}, 33},  {{300, 3, 31, 4}, 100}, {{70, 2, 1, 1}, 16},
+        {{9, 3, 20, 20}, 4},   {{520, 2, 101, 2}, 257},
+        {{40, 2, 300, 221, Fill::random, Fill::white, 1.0}, 7},
+    };
+    std::uint32_t seed = 500;
+    for (const StripCase& s : cases) expect_same_as_reference(kernel(), s.c, seed++, s.strip_width);
+}
+
 TEST_P(KernelTest, EmptyImagesStillReportEveryRow) {
     expect_same_as_reference(kernel(), {0, 4, 3, 3}, 1);
     expect_same_as_reference(kernel(), {7, 0, 3, 3}, 2);
@@ -246,10 +270,12 @@ INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, testing::ValuesIn(kernels_under_
 
 TEST(PlainLoop, MatchesTheReference) {
     // The fallback when a kernel cannot obtain working memory.
-    const ConvolutionKernel plain{"plain", [] { return true; }, [](const ConvolutionJob& job) {
+    const ConvolutionKernel plain{"plain", [] { return true; },
+                                  [](const ConvolutionJob& job) {
                                       convolve_plain_loop(job);
                                       return true;
-                                  }};
+                                  },
+                                  [](const ConvolutionJob&) -> std::uint64_t { return 0; }};
     expect_same_as_reference(plain, {37, 5, 3, 3}, 7);
     expect_same_as_reference(plain, {4, 3, 33026, 1, Fill::white, Fill::white}, 8);
 }
@@ -312,6 +338,67 @@ TEST(KernelTable, NeonDotprodIsChosenExactlyWhereTheCpuHasDotProducts) {
         << chosen_convolution_kernel().name;
 }
 #endif
+
+// The strips a kernel that needs 64 KiB of working memory per column is given: each within
+// the budget, side by side over the whole width, and together the same result.
+std::vector<ConvolutionJob> strips_seen;
+
+TEST(ColumnStrips, WideImagesGoToTheKernelInStripsWithinTheBudget) {
+    const ConvolutionKernel strips_of_128{
+        "strips_of_128", [] { return true; },
+        [](const ConvolutionJob& job) {
+            strips_seen.push_back(job);
+            return convolve_portable(job);
+        },
+        [](const ConvolutionJob& job) -> std::uint64_t { return job.width << 16; }};
+    std::mt19937 rng(9);
+    Grid input = make_grid(1000, 3);
+    Grid matrix = make_grid(9, 3);
+    fill(input, Fill::random, rng);
+    fill(matrix, Fill::random, rng);
+    const std::int64_t divisor = matrix_brightness(matrix.view());
+    std::vector<std::uint8_t> expected = input.bytes;
+    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
+    std::vector<std::uint8_t> actual = input.bytes;
+    std::vector<std::uint64_t> rows_reported;
+    strips_seen.clear();
+    convolve_with_kernel(strips_of_128, convolution_job(input.view(), matrix.view(), divisor,
+                                                        actual.data(), record_row, &rows_reported));
+
+    EXPECT_EQ(actual, expected);
+    EXPECT_EQ(rows_reported, (std::vector<std::uint64_t>{3, 2, 1}));
+    ASSERT_EQ(strips_seen.size(), 8u);
+    std::uint64_t next = 0;
+    for (const ConvolutionJob& strip : strips_seen) {
+        EXPECT_LE(strip.width << 16, kWorkingBytesBudget);
+        EXPECT_EQ(strip.columns_left, next);
+        next += strip.width;
+        EXPECT_EQ(strip.columns_right, 1000 - next);
+    }
+    EXPECT_EQ(next, 1000u);
+}
+
+TEST(ColumnStrips, AKernelThatCannotHoldANarrowStripHandsTheJobOn) {
+    const ConvolutionKernel never_fits{
+        "never_fits", [] { return true; },
+        [](const ConvolutionJob&) {
+            ADD_FAILURE() << "ran beyond its budget";
+            return false;
+        },
+        [](const ConvolutionJob&) -> std::uint64_t { return kWorkingBytesBudget + 1; }};
+    std::mt19937 rng(10);
+    Grid input = make_grid(20, 4);
+    Grid matrix = make_grid(3, 3);
+    fill(input, Fill::random, rng);
+    fill(matrix, Fill::random, rng);
+    const std::int64_t divisor = matrix_brightness(matrix.view());
+    std::vector<std::uint8_t> expected = input.bytes;
+    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
+    std::vector<std::uint8_t> actual = input.bytes;
+    convolve_with_kernel(never_fits, convolution_job(input.view(), matrix.view(), divisor,
+                                                     actual.data(), nullptr, nullptr));
+    EXPECT_EQ(actual, expected);
+}
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 // What the CPU has, checked apart from the kernels' own detection (CPUID leaf 7), so we know we

@@ -291,6 +291,23 @@ bool convolve_amx(const ConvolutionJob& job) {
     return convolve_amx_rows(job);
 }
 
+std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    if (job.matrix_width == 1 && job.matrix_rows == 1) return next_kernel_working_bytes(job);
+    if (!fits_tiles(job)) {
+#if !defined(QUIVEL_EMULATED_ISA)
+        if (!avx512_is_supported()) return next_kernel_working_bytes(job);
+#endif
+        return avx512_working_bytes(job);
+    }
+    const AmxLayout l = amx_layout(job);
+    const std::uint64_t tile_count = 3 * job.matrix_rows * l.blocks;
+    return 3 * l.ring_rows * l.plane_length + l.ring_rows * sizeof(std::int64_t) +
+           tile_count * (kTileBytes + 1) +
+           2 * l.sums_width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
+           2 * 3 * l.sums_width;
+}
+
 QUIVEL_AMX void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b) {
     tile_configure(full_tiles());
     tile_load<kSums00>(c, kTileRowBytes, TileBounds{c, c + 256});

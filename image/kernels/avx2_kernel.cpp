@@ -71,12 +71,31 @@ struct TapGroups {
 };
 
 struct Layout {
-    std::size_t tiled_width = 0;  // width rounded up to whole tiles
-    std::size_t padded = 0;       // 16-bit values per plane row
-    std::size_t plane_bytes = 0;  // bytes per padded 8-bit plane row
-    std::size_t slots = 0;        // converted rows in the ring
-    std::size_t needed_rows = 0;  // input rows one tile reaches: matrix rows + tile rows - 1
+    std::size_t tiled_width = 0;   // width rounded up to whole tiles
+    std::size_t padded = 0;        // 16-bit values per plane row
+    std::size_t plane_bytes = 0;   // bytes per padded 8-bit plane row
+    std::size_t slots = 0;         // converted rows in the ring
+    std::size_t needed_rows = 0;   // input rows one tile reaches: matrix rows + tile rows - 1
+    std::size_t tap_capacity = 0;  // taps of one plane: needed rows x pairs of matrix columns
 };
+
+std::size_t tile_rows_for(const ConvolutionJob& job) {
+    return job.matrix_rows <= kMaxRowsForSingleRowTiles ? 1 : 2;
+}
+
+Layout avx2_layout(const ConvolutionJob& job) {
+    const std::size_t mw = job.matrix_width;
+    Layout layout;
+    layout.tiled_width = (job.width + kTilePixels - 1) / kTilePixels * kTilePixels;
+    // The last tile's loads start at most at tiled_width - 32 + (mw - 1) + 17 and span 16 values.
+    layout.padded = (layout.tiled_width + mw + 15) / 16 * 16;
+    layout.plane_bytes = layout.padded + 16;
+    layout.needed_rows = job.matrix_rows + tile_rows_for(job) - 1;
+    // The ring holds each input row once, so never more rows than the image has.
+    layout.slots = std::min<std::size_t>(layout.needed_rows, job.rows);
+    layout.tap_capacity = layout.needed_rows * ((mw + 1) / 2);
+    return layout;
+}
 
 QUIVEL_AVX2 __m256i broadcast_mask(const std::uint8_t (&mask)[16]) {
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
@@ -155,9 +174,10 @@ QUIVEL_AVX2 void widen_plane(const std::uint8_t* plane, std::size_t count, std::
 // 3 x plane_bytes; pixels is scratch of 3 x tiled_width bytes.
 QUIVEL_AVX2 void convert_row(const ConvolutionJob& job, const Layout& layout, std::size_t source_row,
                              std::uint8_t* planes, std::uint8_t* pixels, std::int16_t* values) {
-    const std::uint8_t* row = job.input + source_row * job.row_bytes;
-    const std::size_t width = job.width;
-    const std::size_t half_x = job.matrix_width / 2;
+    const PaddedSpan span = padded_span(job, layout.plane_bytes);
+    const std::uint8_t* row = job.input + source_row * job.row_bytes + 3 * span.first;
+    const std::size_t width = span.count;
+    const std::size_t half_x = span.offset;
     const std::size_t whole = width / 32 * 32;
     std::uint8_t* plane[3] = {planes, planes + layout.plane_bytes, planes + 2 * layout.plane_bytes};
     split_planes(row, whole, plane[0] + half_x, plane[1] + half_x, plane[2] + half_x);
@@ -437,7 +457,7 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     const std::size_t height = job.rows;
     const std::size_t mw = job.matrix_width;
     const std::size_t mh = job.matrix_rows;
-    const std::size_t tile_rows = mh <= kMaxRowsForSingleRowTiles ? 1 : 2;
+    const std::size_t tile_rows = tile_rows_for(job);
     const std::uint64_t matrix_pixels = mw * mh;
     const Division division = matrix_pixels > kMaxMatrixPixelsFor32BitSums ? Division::sums_64
                               : matrix_pixels <= 64                        ? Division::small_sums
@@ -445,15 +465,8 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     const PlaneFunction convolve = tile_rows == 1 ? plane_function<1>(division)
                                                   : plane_function<2>(division);
 
-    Layout layout;
-    layout.tiled_width = (width + kTilePixels - 1) / kTilePixels * kTilePixels;
-    // The last tile's loads start at most at tiled_width - 32 + (mw - 1) + 17 and span 16 values.
-    layout.padded = (layout.tiled_width + mw + 15) / 16 * 16;
-    layout.plane_bytes = layout.padded + 16;
-    layout.needed_rows = mh + tile_rows - 1;
-    layout.slots = std::min(layout.needed_rows, height);
-    const std::size_t pairs_per_row = (mw + 1) / 2;
-    const std::size_t tap_capacity = layout.needed_rows * pairs_per_row;
+    const Layout layout = avx2_layout(job);
+    const std::size_t tap_capacity = layout.tap_capacity;
 
     auto ring = try_obtain<std::int16_t>(layout.slots * 3 * layout.padded);
     auto slot_row = try_obtain<std::size_t>(layout.slots);
@@ -552,6 +565,15 @@ bool convolve_avx2(const ConvolutionJob& job) {
         return true;
     }
     return convolve_avx2_rows(job);
+}
+
+std::uint64_t avx2_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0 || (job.matrix_width == 1 && job.matrix_rows == 1)) return 0;
+    const Layout l = avx2_layout(job);
+    return l.slots * (3 * l.padded * sizeof(std::int16_t) + sizeof(std::size_t)) +
+           3 * l.plane_bytes + 3 * kTilePixels + kTileRows * 3 * l.tiled_width +
+           l.tap_capacity * (3 * sizeof(TapSource) + sizeof(Tap)) +
+           l.needed_rows * sizeof(const std::int16_t*);
 }
 
 void divide_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,

@@ -322,6 +322,11 @@ BandFunction band_function(const Avx512Layout& l, std::size_t matrix_rows) {
     return l.wide ? convolve_band_channel_wide<kMaxBandRows> : convolve_band_channel<kMaxBandRows, 0>;
 }
 
+// 1 x 1 matrices, and rows too wide for the 32-bit sums, go to the next kernel.
+bool hands_on(const ConvolutionJob& job) {
+    return (job.matrix_width == 1 && job.matrix_rows == 1) || !fits_32_bit_rows(job);
+}
+
 QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     const Avx512Layout l = avx512_layout(job);
     const std::size_t word_rows = 3 * job.matrix_rows;
@@ -367,9 +372,17 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
 
 bool convolve_avx512(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
-    const bool single_pixel = job.matrix_width == 1 && job.matrix_rows == 1;
-    if (single_pixel || !fits_32_bit_rows(job)) return convolve_with_next_kernel(job);
+    if (hands_on(job)) return convolve_with_next_kernel(job);
     return convolve_avx512_rows(job);
+}
+
+std::uint64_t avx512_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    if (hands_on(job)) return next_kernel_working_bytes(job);
+    const Avx512Layout l = avx512_layout(job);
+    const std::uint64_t word_rows = 3 * job.matrix_rows;
+    return 3 * l.ring_rows * l.plane_length + l.ring_rows * (sizeof(std::int64_t) + sizeof(RowStep)) +
+           word_rows * (l.groups + 2) * sizeof(std::uint32_t) + l.band_rows * 3 * l.blocks * kBlock;
 }
 
 namespace {

@@ -68,10 +68,10 @@ QUIVEL_AVX512 inline void join_group(const std::uint8_t* const (&planes)[3], std
     }
 }
 
-// One input row as three padded single-channel rows of `length` bytes each (a multiple of 64):
+// `width` pixels as three padded single-channel rows of `length` bytes each (a multiple of 64):
 // byte k of plane c holds channel c of pixel k - half_x, with the pixel index clamped to the
-// row, so the first half_x bytes repeat the first pixel and the bytes after the last pixel
-// repeat the last. A partial last group goes through scratch, so no read passes the row.
+// pixels given, so the first half_x bytes repeat the first pixel and the bytes after the last
+// pixel repeat the last (see padded_span). A partial last group goes through scratch, so no read passes the row.
 // With signed_bytes, every byte holds its value - 128 (XOR 0x80).
 QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
                                     std::size_t length, bool signed_bytes,
@@ -110,6 +110,15 @@ inline bool convolve_with_next_kernel(const ConvolutionJob& job) {
 #endif
 }
 
+// The working memory of the kernel convolve_with_next_kernel runs.
+inline std::uint64_t next_kernel_working_bytes(const ConvolutionJob& job) {
+#if defined(QUIVEL_EMULATED_ISA)
+    return portable_working_bytes(job);
+#else
+    return avx2_is_supported() ? avx2_working_bytes(job) : portable_working_bytes(job);
+#endif
+}
+
 // Padded single-channel rows of the input rows under a band of output rows, kept across bands:
 // slot s of channel c starts at bytes + (c x slots + s) x length. With signed_bytes, every byte
 // holds its value - 128 (XOR 0x80), for instructions whose second operand is signed.
@@ -133,8 +142,9 @@ QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, 
         const std::size_t slot = (y + j) % ring.slots;
         if (ring.held[slot] == row) continue;
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
-        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes, job.width,
-                  job.matrix_width / 2, ring.length, ring.signed_bytes, planes);
+        const PaddedSpan span = padded_span(job, ring.length);
+        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes + 3 * span.first,
+                  span.count, span.offset, ring.length, ring.signed_bytes, planes);
         ring.held[slot] = row;
     }
 }

@@ -71,15 +71,20 @@ const ConvolutionKernel* find_convolution_kernel(std::string_view name);
 // The first supported entry, chosen on the first call.
 const ConvolutionKernel& chosen_convolution_kernel();
 
-// Runs the kernel (which must be supported); without working memory it falls back to the
-// plain loop, which needs none.
+// Runs the kernel (which must be supported) within kWorkingBytesBudget: in column strips when
+// the image is too wide for it, or else by the next supported kernel of the table. Without
+// working memory it falls back to the plain loop, which needs none.
 void convolve_with_kernel(const ConvolutionKernel& kernel, const ConvolutionJob& job);
+
+// The job for columns first .. first + width - 1 of a job's columns.
+ConvolutionJob column_strip(const ConvolutionJob& job, std::uint64_t first, std::uint64_t width);
 
 // The plain four-fold loop over the job, needing no working memory.
 void convolve_plain_loop(const ConvolutionJob& job);
 
 // The portable kernel, the table's last entry.
 bool convolve_portable(const ConvolutionJob& job);
+std::uint64_t portable_working_bytes(const ConvolutionJob& job);
 
 // Up to this many matrix pixels a channel sum fits a signed 32-bit integer:
 // 33,025 x 255 x 255 = 2,147,450,625 < 2^31 - 1. Larger matrices sum in 64 bits.
@@ -106,6 +111,7 @@ void divide_sums_portable(const std::int32_t* sums, std::size_t count, std::int6
 // True when the CPU has AVX2 and the operating system saves the YMM registers.
 bool avx2_is_supported();
 bool convolve_avx2(const ConvolutionJob& job);
+std::uint64_t avx2_working_bytes(const ConvolutionJob& job);
 // The AVX2 kernel's divisions, as divide_sums_portable; for tests. The small one is exact for
 // sums up to kMaxSumForFloatDivision and serves matrices of up to 64 pixels.
 void divide_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
@@ -122,7 +128,9 @@ bool amx_is_supported();
 
 #define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
     bool convolve_amx(const ConvolutionJob& job);                                          \
+    std::uint64_t amx_working_bytes(const ConvolutionJob& job);                            \
     bool convolve_avx512(const ConvolutionJob& job);                                       \
+    std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                         \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
     /* and for matrices of up to 64 pixels; for tests. */                                  \
     void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \

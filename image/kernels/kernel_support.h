@@ -40,6 +40,33 @@ inline std::uint64_t clamp_index(std::int64_t index, std::uint64_t count) {
         std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(count) - 1));
 }
 
+// A source column of a job, relative to its first column, clamped to the edges of the whole
+// image, which may reach past a strip's own columns.
+inline std::int64_t clamp_column(const ConvolutionJob& job, std::int64_t column) {
+    return std::clamp<std::int64_t>(column, -static_cast<std::int64_t>(job.columns_left),
+                                    static_cast<std::int64_t>(job.width + job.columns_right) - 1);
+}
+
+// What a padded row of `length` positions copies from an input row of the job. Position k
+// holds source column k - matrix_width / 2, clamped: the row copies `count` columns from
+// column `first` to positions `offset` onward, the positions before repeat column `first` and
+// the positions after repeat its last copied column. Where the copy stops short of the
+// image's edge, the positions after it lie past what any result reads.
+struct PaddedSpan {
+    std::int64_t first = 0;
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+};
+
+inline PaddedSpan padded_span(const ConvolutionJob& job, std::uint64_t length) {
+    const auto half_x = static_cast<std::int64_t>(job.matrix_width / 2);
+    const std::int64_t first = std::max(-half_x, -static_cast<std::int64_t>(job.columns_left));
+    const std::int64_t end = std::min(static_cast<std::int64_t>(length) - half_x,
+                                      static_cast<std::int64_t>(job.width + job.columns_right));
+    return PaddedSpan{first, static_cast<std::uint64_t>(end - first),
+                      static_cast<std::uint64_t>(first + half_x)};
+}
+
 inline std::uint8_t clamp_to_byte(std::int64_t value) {
     return static_cast<std::uint8_t>(std::clamp<std::int64_t>(value, 0, 255));
 }

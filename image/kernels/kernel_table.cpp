@@ -46,10 +46,20 @@ bool os_reports_dotprod() {
 ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
                                std::int64_t divisor, std::uint8_t* result, RowDone row_done,
                                void* context) {
-    return ConvolutionJob{input.pixels, input.width,      input.rows,
-                          input.row_bytes, matrix.pixels, matrix.width,
-                          matrix.rows,     matrix.row_bytes, divisor,
-                          result,          row_done,      context};
+    ConvolutionJob job;
+    job.input = input.pixels;
+    job.width = input.width;
+    job.rows = input.rows;
+    job.row_bytes = input.row_bytes;
+    job.matrix = matrix.pixels;
+    job.matrix_width = matrix.width;
+    job.matrix_rows = matrix.rows;
+    job.matrix_row_bytes = matrix.row_bytes;
+    job.divisor = divisor;
+    job.result = result;
+    job.row_done = row_done;
+    job.context = context;
+    return job;
 }
 
 namespace {
@@ -115,15 +125,15 @@ bool amx_is_supported_now() {
 
 constexpr ConvolutionKernel kKernels[] = {
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
-    {"amx", amx_is_supported, native::convolve_amx},
-    {"avx512", avx512_is_supported, native::convolve_avx512},
-    {"avx2", avx2_is_supported, convolve_avx2},
+    {"amx", amx_is_supported, native::convolve_amx, native::amx_working_bytes},
+    {"avx512", avx512_is_supported, native::convolve_avx512, native::avx512_working_bytes},
+    {"avx2", avx2_is_supported, convolve_avx2, avx2_working_bytes},
 #endif
 #if defined(QUIVEL_HAVE_NEON_KERNELS)
     {"neon_dotprod", neon_dotprod_is_supported, native::convolve_neon_dotprod,
      native::neon_dotprod_working_bytes},
 #endif
-    {"portable", portable_is_supported, convolve_portable},
+    {"portable", portable_is_supported, convolve_portable, portable_working_bytes},
 };
 
 }  // namespace
@@ -175,6 +185,3 @@ const ConvolutionKernel& chosen_convolution_kernel() {
     return chosen;
 }
 
-void convolve_with_kernel(const ConvolutionKernel& kernel, const ConvolutionJob& job) {
-    if (!kernel.function(job)) convolve_plain_loop(job);
-}

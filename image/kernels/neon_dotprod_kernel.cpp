@@ -100,34 +100,24 @@ void build_weights(const ConvolutionJob& job, const NeonLayout& l, std::uint8_t*
 
 // One input row as three padded single-channel rows of `length` bytes: byte k of plane c holds
 // channel c of the pixel k - half_x columns from the job's first, that column clamped to the
-// image's edges (-columns_left .. width + columns_right - 1), so columns outside the job are
-// read where the image has them. Bytes past the last one the matrix reaches repeat the last
-// pixel read, so every byte a load meets is defined.
-void split_row(const ConvolutionJob& job, const std::uint8_t* row,
-                                   std::uint64_t length, std::uint8_t* const (&planes)[3]) {
-    const auto half_x = static_cast<std::int64_t>(job.matrix_width / 2);
-    const std::int64_t first =
-        std::max(-half_x, -static_cast<std::int64_t>(job.columns_left));
-    const std::int64_t last =
-        std::min(static_cast<std::int64_t>(job.width + job.matrix_width) - 2 - half_x,
-                 static_cast<std::int64_t>(job.width + job.columns_right) - 1);
-    const auto begin = static_cast<std::uint64_t>(first + half_x);
-    const auto count = static_cast<std::uint64_t>(last - first + 1);
-    const std::uint8_t* pixels = row + 3 * first;
+// image's edges, which a strip's may lie beyond (see padded_span). The bytes past the last
+// one a result reads repeat the last pixel copied, so every byte a load meets is defined.
+void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t length,
+               std::uint8_t* const (&planes)[3]) {
+    const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
+    const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
-    for (; x + kBlock <= count; x += kBlock) {
+    for (; x + kBlock <= span.count; x += kBlock) {
         const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
-        vst1q_u8(planes[0] + begin + x, channels.val[0]);
-        vst1q_u8(planes[1] + begin + x, channels.val[1]);
-        vst1q_u8(planes[2] + begin + x, channels.val[2]);
+        for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + span.offset + x, channels.val[c]);
     }
-    for (; x < count; ++x) {
-        for (int c = 0; c < 3; ++c) planes[c][begin + x] = pixels[3 * x + c];
+    for (; x < span.count; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c][span.offset + x] = pixels[3 * x + c];
     }
+    const std::uint64_t end = span.offset + span.count;
     for (int c = 0; c < 3; ++c) {
-        std::memset(planes[c], pixels[c], begin);
-        std::memset(planes[c] + begin + count, pixels[3 * (count - 1) + c],
-                    length - begin - count);
+        std::memset(planes[c], pixels[c], span.offset);
+        std::memset(planes[c] + end, pixels[3 * (span.count - 1) + c], length - end);
     }
 }
 
@@ -458,6 +448,7 @@ bool convolve_neon_dotprod(const ConvolutionJob& job) {
 
 std::uint64_t neon_dotprod_working_bytes(const ConvolutionJob& job) {
     if (job.width == 0 || job.rows == 0) return 0;
+    if (!lanes_hold_a_matrix_row(job)) return portable_working_bytes(job);
     return neon_buffer_sizes(job, neon_layout(job)).total();
 }
 

@@ -16,8 +16,8 @@ void convolve_plain_loop(const ConvolutionJob& job) {
                 const std::uint64_t sy = clamp_index(y + static_cast<std::int64_t>(my) - half_y,
                                                      job.rows);
                 for (std::uint64_t mx = 0; mx < job.matrix_width; ++mx) {
-                    const std::uint64_t sx =
-                        clamp_index(x + static_cast<std::int64_t>(mx) - half_x, job.width);
+                    const std::int64_t sx =
+                        clamp_column(job, x + static_cast<std::int64_t>(mx) - half_x);
                     const std::uint8_t* p = job.input + sy * job.row_bytes + 3 * sx;
                     const std::uint8_t* m = job.matrix + my * job.matrix_row_bytes + 3 * mx;
                     blue += p[0] * m[0];

@@ -18,14 +18,15 @@ namespace {
 struct PortableLayout {
     std::uint64_t padded = 0;  // values per plane row: width + matrix width - 1
     std::uint64_t slots = 0;   // rows in the ring
+    bool wide = false;         // 64-bit sums
 };
 
 void widen_row(const ConvolutionJob& job, std::uint64_t source_row, const PortableLayout& layout,
                std::uint16_t* planes) {
     const std::uint8_t* row = job.input + source_row * job.row_bytes;
-    const std::uint64_t half_x = job.matrix_width / 2;
+    const auto half_x = static_cast<std::int64_t>(job.matrix_width / 2);
     for (std::uint64_t k = 0; k < layout.padded; ++k) {
-        const std::uint64_t sx = clamp_index(static_cast<std::int64_t>(k - half_x), job.width);
+        const std::int64_t sx = clamp_column(job, static_cast<std::int64_t>(k) - half_x);
         for (int c = 0; c < 3; ++c) planes[c * layout.padded + k] = row[3 * sx + c];
     }
 }
@@ -36,7 +37,24 @@ void add_weighted(std::int32_t* sums, const std::uint16_t* plane, std::uint64_t 
     for (std::uint64_t x = 0; x < width; ++x) sums[x] += weight * plane[x];
 }
 
+PortableLayout portable_layout(const ConvolutionJob& job) {
+    PortableLayout layout;
+    layout.padded = job.width + job.matrix_width - 1;
+    // The ring holds each input row once, so never more rows than the image has.
+    layout.slots = std::min(job.matrix_rows, job.rows);
+    layout.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
+    return layout;
+}
+
 }  // namespace
+
+std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    const PortableLayout l = portable_layout(job);
+    return l.slots * (3 * l.padded * sizeof(std::uint16_t) + sizeof(std::uint64_t)) +
+           job.width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
+           job.matrix_rows * sizeof(const std::uint16_t*);
+}
 
 bool convolve_portable(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
@@ -44,10 +62,8 @@ bool convolve_portable(const ConvolutionJob& job) {
     const std::uint64_t height = job.rows;
     const std::uint64_t mw = job.matrix_width;
     const std::uint64_t mh = job.matrix_rows;
-    const bool wide = mw * mh > kMaxMatrixPixelsFor32BitSums;
-    PortableLayout layout;
-    layout.padded = width + mw - 1;
-    layout.slots = std::min(mh, height);
+    const PortableLayout layout = portable_layout(job);
+    const bool wide = layout.wide;
 
     auto ring = try_obtain<std::uint16_t>(layout.slots * 3 * layout.padded);
     auto slot_row = try_obtain<std::uint64_t>(layout.slots);
