@@ -5,9 +5,11 @@
 #
 # The hot loop of a kernel is the innermost loop of its compiled source (a label and the branch
 # back to it, holding no other loop) with the most multiply-add instructions: for neon_dotprod
-# one 16-tap chunk of a band input row (4 output rows x 16 outputs), for portable one step of
-# its vectorised row of weighted sums. Per iteration, a UDOT is 16 multiply-adds and a UMLAL,
-# UMLAL2 or MLA on 32-bit lanes is 4.
+# one 16-tap chunk of a band input row (4 output rows x 16 outputs), for neon one 8-tap chunk
+# of the same, for portable one step of its vectorised row of weighted sums. Per iteration, a
+# UDOT is 16 multiply-adds and a UMLAL, UMLAL2 or MLA on 32-bit lanes is 4. Loops that run
+# once per band input row or block (the dispatch around the chunks, the division) are left
+# out: for a 15 x 15 matrix the chunk loop runs once per input row.
 # Usage: bench/neon_llvm_mca.sh [aarch64 C++ compiler]   (default: aarch64-linux-gnu-g++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,6 +67,7 @@ per_cycle() {
 }
 
 hot_loop image/kernels/neon_dotprod_kernel.cpp > "$work/neon_dotprod.s"
+hot_loop image/kernels/neon_kernel.cpp > "$work/neon.s"
 hot_loop image/kernels/portable_kernel.cpp > "$work/portable.s"
 
 echo "Multiply-adds a cycle of each kernel's hot loop: an llvm-mca estimate ($("$mca" --version |
@@ -72,7 +75,7 @@ echo "Multiply-adds a cycle of each kernel's hot loop: an llvm-mca estimate ($("
 echo
 echo "| kernel | multiply-adds an iteration | apple-m1 | cortex-a76 | cortex-a72 |"
 echo "|---|---|---|---|---|"
-for kernel in neon_dotprod portable; do
+for kernel in neon_dotprod neon portable; do
   loop="$work/$kernel.s"
   row="| $kernel | $(multiply_adds "$loop")"
   for cpu in apple-m1 cortex-a76 cortex-a72; do

@@ -137,6 +137,7 @@ std::vector<ConvolutionKernel> kernels_under_test() {
     auto always = [] { return true; };
     kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
                        emulated::neon_dotprod_working_bytes});
+    kernels.push_back({"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
     kernels.push_back(
@@ -331,11 +332,10 @@ bool cpu_runs_udot() {
     return ran;
 }
 
-TEST(KernelTable, NeonDotprodIsChosenExactlyWhereTheCpuHasDotProducts) {
+TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) {
     const bool has_udot = cpu_runs_udot();
     EXPECT_EQ(neon_dotprod_is_supported(), has_udot);
-    EXPECT_EQ(std::string(chosen_convolution_kernel().name) == "neon_dotprod", has_udot)
-        << chosen_convolution_kernel().name;
+    EXPECT_STREQ(chosen_convolution_kernel().name, has_udot ? "neon_dotprod" : "neon");
 }
 #endif
 

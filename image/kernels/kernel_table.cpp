@@ -132,6 +132,7 @@ constexpr ConvolutionKernel kKernels[] = {
 #if defined(QUIVEL_HAVE_NEON_KERNELS)
     {"neon_dotprod", neon_dotprod_is_supported, native::convolve_neon_dotprod,
      native::neon_dotprod_working_bytes},
+    {"neon", neon_is_supported, native::convolve_neon, native::neon_working_bytes},
 #endif
     {"portable", portable_is_supported, convolve_portable, portable_working_bytes},
 };
@@ -164,6 +165,8 @@ bool neon_dotprod_is_supported() {
     static const bool supported = os_reports_dotprod();
     return supported;
 }
+
+bool neon_is_supported() { return true; }
 #endif
 
 std::span<const ConvolutionKernel> convolution_kernels() { return kKernels; }

@@ -13,11 +13,15 @@
 #define QUIVEL_HAVE_NEON_KERNELS 1
 // FEAT_DotProd (UDOT), as the operating system reports it.
 bool neon_dotprod_is_supported();
+// Advanced SIMD, which every aarch64 CPU this build runs on has (its baseline code uses it).
+bool neon_is_supported();
 #endif
 
 #define QUIVEL_DECLARE_NEON_KERNELS                                                          \
     bool convolve_neon_dotprod(const ConvolutionJob& job);                                  \
     std::uint64_t neon_dotprod_working_bytes(const ConvolutionJob& job);                    \
+    bool convolve_neon(const ConvolutionJob& job);                                          \
+    std::uint64_t neon_working_bytes(const ConvolutionJob& job);                            \
     /* Quotients of 32-bit sums as the NEON kernels form them; for tests. */                \
     void divide_sums_neon(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
                           std::uint8_t* quotients);
