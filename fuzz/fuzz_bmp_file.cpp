@@ -5,6 +5,7 @@
 // cut short after it was measured fails its read.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fuzz/fuzz_input.h"
@@ -19,7 +20,8 @@ bool should_accept(std::span<const std::uint8_t> bytes, bool is_matrix) {
     const DeclaredImage declared = declared_image(bytes);
     const Wide length = bytes.size();
     const Wide offset = declared.off_bits;
-    const Wide lowest_offset = declared.info_size == 12 ? 26 : 54;
+    const Wide info_end = 14 + Wide{declared.info_size};
+    const Wide lowest_offset = declared.info_size == 12 ? 26 : std::max<Wide>(54, info_end);
     if (offset < lowest_offset || offset > length || declared.width < 0) return false;
     if (declared.compression != 0 && declared.compression != 3) return false;
     const Wide columns = static_cast<std::uint64_t>(declared.width);

@@ -158,9 +158,12 @@ ReadResult load_image_header(FileHandle& file, ImageFile& image) {
 }
 
 bool check_image_size(ImageFile& image, bool is_matrix) {
-    // The pixels may follow a 12-byte header directly.
-    const std::uint64_t lowest_offset = biSize(image.header) == kOs2InfoSize ? 14 + kOs2InfoSize
-                                                                            : kBmpHeaderSize;
+    // The pixels follow the whole header at the earliest: a 12-byte OS/2 header directly, a
+    // V4 or V5 header only after its 108 or 124 bytes, never before the 54 bytes read.
+    const std::uint64_t info_end = 14 + std::uint64_t{biSize(image.header)};
+    const std::uint64_t lowest_offset = biSize(image.header) == kOs2InfoSize
+                                            ? info_end
+                                            : std::max<std::uint64_t>(kBmpHeaderSize, info_end);
     const std::uint64_t offset = bfOffBits(image.header);
     if (offset < lowest_offset || offset > image.file_length) return false;
     const std::uint32_t compression = biCompression(image.header);

@@ -339,6 +339,24 @@ TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) 
 }
 #endif
 
+// Runs a case through convolve_with_kernel, as the tool does; true when the result is the
+// oracle's.
+bool table_run_matches_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed,
+                                 std::vector<std::uint64_t>* rows_reported) {
+    std::mt19937 rng(seed);
+    Grid input = make_grid(c.width, c.rows);
+    Grid matrix = make_grid(c.matrix_width, c.matrix_rows);
+    fill(input, c.image, rng);
+    fill(matrix, c.matrix, rng);
+    const std::int64_t divisor = matrix_brightness(matrix.view());
+    std::vector<std::uint8_t> expected = input.bytes;
+    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
+    std::vector<std::uint8_t> actual = input.bytes;
+    convolve_with_kernel(kernel, convolution_job(input.view(), matrix.view(), divisor,
+                                                 actual.data(), record_row, rows_reported));
+    return actual == expected;
+}
+
 // The strips a kernel that needs 64 KiB of working memory per column is given: each within
 // the budget, side by side over the whole width, and together the same result.
 std::vector<ConvolutionJob> strips_seen;
@@ -351,21 +369,9 @@ TEST(ColumnStrips, WideImagesGoToTheKernelInStripsWithinTheBudget) {
             return convolve_portable(job);
         },
         [](const ConvolutionJob& job) -> std::uint64_t { return job.width << 16; }};
-    std::mt19937 rng(9);
-    Grid input = make_grid(1000, 3);
-    Grid matrix = make_grid(9, 3);
-    fill(input, Fill::random, rng);
-    fill(matrix, Fill::random, rng);
-    const std::int64_t divisor = matrix_brightness(matrix.view());
-    std::vector<std::uint8_t> expected = input.bytes;
-    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
-    std::vector<std::uint8_t> actual = input.bytes;
     std::vector<std::uint64_t> rows_reported;
     strips_seen.clear();
-    convolve_with_kernel(strips_of_128, convolution_job(input.view(), matrix.view(), divisor,
-                                                        actual.data(), record_row, &rows_reported));
-
-    EXPECT_EQ(actual, expected);
+    EXPECT_TRUE(table_run_matches_reference(strips_of_128, {1000, 3, 9, 3}, 9, &rows_reported));
     EXPECT_EQ(rows_reported, (std::vector<std::uint64_t>{3, 2, 1}));
     ASSERT_EQ(strips_seen.size(), 8u);
     std::uint64_t next = 0;
@@ -386,18 +392,8 @@ TEST(ColumnStrips, AKernelThatCannotHoldANarrowStripHandsTheJobOn) {
             return false;
         },
         [](const ConvolutionJob&) -> std::uint64_t { return kWorkingBytesBudget + 1; }};
-    std::mt19937 rng(10);
-    Grid input = make_grid(20, 4);
-    Grid matrix = make_grid(3, 3);
-    fill(input, Fill::random, rng);
-    fill(matrix, Fill::random, rng);
-    const std::int64_t divisor = matrix_brightness(matrix.view());
-    std::vector<std::uint8_t> expected = input.bytes;
-    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
-    std::vector<std::uint8_t> actual = input.bytes;
-    convolve_with_kernel(never_fits, convolution_job(input.view(), matrix.view(), divisor,
-                                                     actual.data(), nullptr, nullptr));
-    EXPECT_EQ(actual, expected);
+    std::vector<std::uint64_t> rows_reported;
+    EXPECT_TRUE(table_run_matches_reference(never_fits, {20, 4, 3, 3}, 10, &rows_reported));
 }
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)

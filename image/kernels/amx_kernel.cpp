@@ -18,8 +18,8 @@
 // the tiles' sums into 64-bit sums before they can wrap: one input row adds at most
 // matrix width x 255 x 255 to a sum, and the instruction's lanes wrap as unsigned 32 bits.
 //
-// Memory: a ring of matrix rows + 1 padded rows per channel, the weight tiles, and one pair of
-// output rows of sums and quotients. Outside what these can hold (weight tiles past 16 MiB, or
+// Memory: a ring of matrix rows + 1 padded rows per channel (the image's rows if fewer), the
+// weight tiles, and one pair of output rows of sums and quotients. Outside what these can hold (weight tiles past 16 MiB, or
 // a matrix row whose sums for one input row need more than 32 bits), the job goes to the
 // AVX-512 kernel; 1 x 1 matrices go to the AVX2 kernel's path for them.
 #include "image/kernels/convolution_kernels.h"
@@ -153,8 +153,9 @@ QUIVEL_AMX void flush_tiles(std::int64_t* wide, std::size_t sums_width, std::siz
 
 // What one channel's pass over two output rows works on.
 struct ChannelPass {
-    const std::uint8_t* ring;       // this channel's ring_rows padded rows
-    std::size_t first_slot;         // ring slot of the input row under matrix row 0 of row y
+    const PlaneRing* ring;
+    int channel;
+    std::uint64_t y;                // the first of the two output rows
     bool two_rows;                  // row y + 1 exists
     std::int32_t* sums;             // two rows of sums_width 32-bit sums
     std::int64_t* wide;             // or of 64-bit sums, with layout.wide
@@ -174,8 +175,7 @@ QUIVEL_AMX void sum_channel(const ConvolutionJob& job, const AmxLayout& l, const
         std::size_t rows_since_flush = 0;
         for (std::size_t j = 0; j <= matrix_rows; ++j) {
             // Input row j of the ring weighs row y by matrix row j, row y + 1 by matrix row j - 1.
-            const std::uint8_t* plane =
-                pass.ring + (pass.first_slot + j) % l.ring_rows * l.plane_length;
+            const std::uint8_t* plane = pass.ring->plane(pass.channel, pass.ring->slot_under(pass.y, j));
             const TileBounds row_bounds{plane, plane + l.plane_length};
             const bool upper = j < matrix_rows;
             const bool lower = pass.two_rows && j >= 1;
@@ -225,8 +225,9 @@ QUIVEL_AMX void sum_channel(const ConvolutionJob& job, const AmxLayout& l, const
 QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     const AmxLayout l = amx_layout(job);
     const std::size_t tile_count = 3 * job.matrix_rows * l.blocks;
-    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * l.ring_rows * l.plane_length);
-    auto ring_held = try_obtain<std::int64_t>(l.ring_rows);
+    const std::size_t slots = ring_slots(job, l.ring_rows);
+    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * slots * l.plane_length);
+    auto ring_held = try_obtain<std::int64_t>(slots);
     auto weight_bytes = try_obtain_aligned<std::uint8_t>(tile_count * kTileBytes);
     auto used = try_obtain<bool>(tile_count);
     auto sums = try_obtain_aligned<std::int32_t>(2 * l.sums_width);
@@ -238,8 +239,8 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 
     const WeightTiles w{weight_bytes.get(), used.get(), tile_count, l.blocks, job.matrix_rows};
     build_weight_tiles(job, w, weight_bytes.get(), used.get());
-    const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), false};
-    std::fill_n(ring.held, ring.slots, INT64_MIN);
+    const PlaneRing ring =
+        plane_ring(job, ring_bytes.get(), slots, l.plane_length, ring_held.get(), false);
     const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     auto quotient_row = [&](std::size_t row, int c) {
         return quotients.get() + (3 * row + c) * l.sums_width;
@@ -247,12 +248,10 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 
     tile_configure(full_tiles());
     for (std::uint64_t y = 0; y < job.rows; y += 2) {
-        fill_ring(job, y, ring);
+        fill_ring(job, y, l.ring_rows, ring);
         const bool two_rows = y + 1 < job.rows;
         for (int c = 0; c < 3; ++c) {
-            const ChannelPass pass{ring.plane(c, 0),
-                                   static_cast<std::size_t>(y % l.ring_rows), two_rows, sums.get(),
-                                   wide.get()};
+            const ChannelPass pass{&ring, c, y, two_rows, sums.get(), wide.get()};
             sum_channel(job, l, w, c, pass);
             for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
                 if (l.wide) {
@@ -302,7 +301,8 @@ std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
     }
     const AmxLayout l = amx_layout(job);
     const std::uint64_t tile_count = 3 * job.matrix_rows * l.blocks;
-    return 3 * l.ring_rows * l.plane_length + l.ring_rows * sizeof(std::int64_t) +
+    const std::uint64_t slots = ring_slots(job, l.ring_rows);
+    return slots * (3 * l.plane_length + sizeof(std::int64_t)) +
            tile_count * (kTileBytes + 1) +
            2 * l.sums_width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
            2 * 3 * l.sums_width;

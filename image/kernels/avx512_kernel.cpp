@@ -183,7 +183,7 @@ void band_steps(const PlaneRing& ring, const TapWords& t, int channel, std::uint
                 std::size_t band_rows, RowStep* steps) {
     for (std::size_t j = 0; j < t.matrix_rows + band_rows - 1; ++j) {
         RowStep& step = steps[j];
-        step.plane = ring.plane(channel, (y + j) % ring.slots);
+        step.plane = ring.plane(channel, ring.slot_under(y, j));
         step.first = j < t.matrix_rows ? 0 : j - t.matrix_rows + 1;
         step.last = std::min(band_rows - 1, j);
         step.g_begin = t.groups;
@@ -331,8 +331,9 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     const Avx512Layout l = avx512_layout(job);
     const std::size_t word_rows = 3 * job.matrix_rows;
     const std::size_t quotient_width = l.blocks * kBlock;
-    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * l.ring_rows * l.plane_length);
-    auto ring_held = try_obtain<std::int64_t>(l.ring_rows);
+    const std::size_t slots = ring_slots(job, l.ring_rows);
+    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * slots * l.plane_length);
+    auto ring_held = try_obtain<std::int64_t>(slots);
     auto words = try_obtain<std::uint32_t>(word_rows * l.groups);
     auto first = try_obtain<std::uint32_t>(word_rows);
     auto end = try_obtain<std::uint32_t>(word_rows);
@@ -341,8 +342,8 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     if (!ring_bytes || !ring_held || !words || !first || !end || !quotients || !steps) return false;
 
     const TapWords taps = build_tap_words(job, l.groups, words.get(), first.get(), end.get());
-    const PlaneRing ring{ring_bytes.get(), l.ring_rows, l.plane_length, ring_held.get(), true};
-    std::fill_n(ring.held, ring.slots, INT64_MIN);
+    const PlaneRing ring =
+        plane_ring(job, ring_bytes.get(), slots, l.plane_length, ring_held.get(), true);
     const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     auto quotient_row = [&](std::size_t row, int c) {
         return quotients.get() + (3 * row + c) * quotient_width;
@@ -350,7 +351,7 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     const BandFunction band = band_function(l, job.matrix_rows);
 
     for (std::uint64_t y = 0; y < job.rows; y += l.band_rows) {
-        fill_ring(job, y, ring);
+        fill_ring(job, y, l.ring_rows, ring);
         const std::size_t rows = std::min<std::uint64_t>(l.band_rows, job.rows - y);
         for (int c = 0; c < 3; ++c) {
             std::uint8_t* out[kMaxBandRows];
@@ -381,7 +382,8 @@ std::uint64_t avx512_working_bytes(const ConvolutionJob& job) {
     if (hands_on(job)) return next_kernel_working_bytes(job);
     const Avx512Layout l = avx512_layout(job);
     const std::uint64_t word_rows = 3 * job.matrix_rows;
-    return 3 * l.ring_rows * l.plane_length + l.ring_rows * (sizeof(std::int64_t) + sizeof(RowStep)) +
+    const std::uint64_t slots = ring_slots(job, l.ring_rows);
+    return slots * (3 * l.plane_length + sizeof(std::int64_t)) + l.ring_rows * sizeof(RowStep) +
            word_rows * (l.groups + 2) * sizeof(std::uint32_t) + l.band_rows * 3 * l.blocks * kBlock;
 }
 

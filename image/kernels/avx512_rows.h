@@ -120,31 +120,53 @@ inline std::uint64_t next_kernel_working_bytes(const ConvolutionJob& job) {
 }
 
 // Padded single-channel rows of the input rows under a band of output rows, kept across bands:
-// slot s of channel c starts at bytes + (c x slots + s) x length. With signed_bytes, every byte
-// holds its value - 128 (XOR 0x80), for instructions whose second operand is signed.
+// slot s of channel c starts at bytes + (c x slots + s) x length. Each input row is held once,
+// in slot (row mod slots), so a ring of an image shorter than the matrix holds every row and
+// no more. With signed_bytes, every byte holds its value - 128 (XOR 0x80), for instructions
+// whose second operand is signed.
 struct PlaneRing {
     std::uint8_t* bytes;
-    std::size_t slots;
+    std::size_t slots;       // the rows under a band, or the image's rows if fewer
     std::size_t length;      // a multiple of 64
-    std::int64_t* held;      // the unclamped input row each slot holds; INT64_MIN for none
+    std::int64_t* held;      // the input row each slot holds; -1 for none
     bool signed_bytes;
+    std::uint64_t image_rows;
+    std::uint64_t half_y;    // matrix rows / 2
     std::uint8_t* plane(int channel, std::size_t slot) const {
         return bytes + (channel * slots + slot) * length;
     }
+    // The slot of the input row under matrix row j of output row y, j - half_y rows away.
+    std::size_t slot_under(std::uint64_t y, std::size_t j) const {
+        return clamp_index(static_cast<std::int64_t>(y + j) - static_cast<std::int64_t>(half_y),
+                           image_rows) % slots;
+    }
 };
 
-// Makes slot (y + j) mod slots hold input row y - matrix rows / 2 + j (clamped to the image),
-// for j < slots, splitting only the rows it does not hold yet.
-QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, const PlaneRing& ring) {
-    const auto half_y = static_cast<std::int64_t>(job.matrix_rows / 2);
-    for (std::size_t j = 0; j < ring.slots; ++j) {
-        const std::int64_t row = static_cast<std::int64_t>(y + j) - half_y;
-        const std::size_t slot = (y + j) % ring.slots;
+// The slots of a ring of the rows under `rows_under` input rows of a job.
+inline std::size_t ring_slots(const ConvolutionJob& job, std::size_t rows_under) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(rows_under, job.rows));
+}
+
+inline PlaneRing plane_ring(const ConvolutionJob& job, std::uint8_t* bytes, std::size_t slots,
+                            std::size_t length, std::int64_t* held, bool signed_bytes) {
+    std::fill_n(held, slots, -1);
+    return PlaneRing{bytes, slots, length, held, signed_bytes, job.rows, job.matrix_rows / 2};
+}
+
+// Makes the ring hold the input rows under matrix rows 0 .. rows_under - 1 of output row y,
+// splitting only the rows it does not hold yet.
+QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
+                                    std::size_t rows_under, const PlaneRing& ring) {
+    const PaddedSpan span = padded_span(job, ring.length);
+    for (std::size_t j = 0; j < rows_under; ++j) {
+        const std::size_t slot = ring.slot_under(y, j);
+        const auto row = static_cast<std::int64_t>(
+            clamp_index(static_cast<std::int64_t>(y + j) - static_cast<std::int64_t>(ring.half_y),
+                        job.rows));
         if (ring.held[slot] == row) continue;
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
-        const PaddedSpan span = padded_span(job, ring.length);
-        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes + 3 * span.first,
-                  span.count, span.offset, ring.length, ring.signed_bytes, planes);
+        split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
+                  ring.length, ring.signed_bytes, planes);
         ring.held[slot] = row;
     }
 }

@@ -7,31 +7,42 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "image/kernels/convolution_kernels.h"
 
-// A zero-filled heap array that may fail to be obtained, never throwing.
-template <typename T>
-std::unique_ptr<T[]> try_obtain(std::uint64_t count) {
-    if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
-    return std::unique_ptr<T[]>(new (std::nothrow) T[count == 0 ? 1 : count]());
-}
+// Working memory: zero-filled arrays that may fail to be obtained, never throwing. Large ones
+// are mapped from the system directly and unmapped when released, so that the pages go back at
+// once: column strips obtain and release their working memory strip by strip, and a heap that
+// kept the freed pages would hold several strips' worth at its peak.
+inline constexpr std::size_t kMappedWorkingBytes = std::size_t{256} << 10;
 
-// Gives back a block of try_obtain_aligned.
-struct AlignedRelease {
-    void operator()(void* bytes) const { std::free(bytes); }
+void* obtain_working_bytes(std::size_t bytes);
+void release_working_bytes(void* block, std::size_t bytes);
+
+// Gives back a block of try_obtain.
+struct WorkingRelease {
+    std::size_t bytes = 0;
+    void operator()(void* block) const { release_working_bytes(block, bytes); }
 };
 
-// A zero-filled heap array starting on a 64-byte boundary (a cache line, and what tile and
-// 512-bit loads run fastest from), with its size rounded up to whole lines.
 template <typename T>
-std::unique_ptr<T[], AlignedRelease> try_obtain_aligned(std::uint64_t count) {
-    if (count > SIZE_MAX / sizeof(T) / 2) return nullptr;
+using WorkingArray = std::unique_ptr<T[], WorkingRelease>;
+
+// A zero-filled array of count values starting on a 64-byte boundary (a cache line, and what
+// tile and 512-bit loads run fastest from), with its size rounded up to whole lines. T is a
+// plain type whose zero bytes are its zero value.
+template <typename T>
+WorkingArray<T> try_obtain(std::uint64_t count) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (count > SIZE_MAX / sizeof(T) / 2) return WorkingArray<T>(nullptr, WorkingRelease{});
     const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
-    void* block = std::aligned_alloc(64, bytes);
-    if (block == nullptr) return nullptr;
-    std::fill_n(static_cast<unsigned char*>(block), bytes, 0);
-    return std::unique_ptr<T[], AlignedRelease>(static_cast<T*>(block));
+    return WorkingArray<T>(static_cast<T*>(obtain_working_bytes(bytes)), WorkingRelease{bytes});
+}
+
+template <typename T>
+WorkingArray<T> try_obtain_aligned(std::uint64_t count) {
+    return try_obtain<T>(count);
 }
 
 // index clamped to 0 .. count - 1: the repeated edge.
