@@ -137,7 +137,8 @@ std::vector<ConvolutionKernel> kernels_under_test() {
     auto always = [] { return true; };
     kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
                        emulated::neon_dotprod_working_bytes});
-    kernels.push_back({"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
+    kernels.push_back(
+        {"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
     kernels.push_back(

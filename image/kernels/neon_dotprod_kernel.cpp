@@ -41,7 +41,7 @@ struct DotProductTaps {
         for (std::size_t p = 0; p < kVectors; ++p) {
             const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
             for (std::size_t i = kFirst; i <= kLast; ++i) {
-                sums[i][p] = vdotq_laneq_u32(sums[i][p], values, weights[i], kElement);
+                sums[i][p] = udot_by_element<kElement>(sums[i][p], values, weights[i]);
             }
         }
     }
@@ -60,7 +60,9 @@ struct DotProductTaps {
 
 }  // namespace
 
-bool convolve_neon_dotprod(const ConvolutionJob& job) { return convolve_with_taps<DotProductTaps>(job); }
+bool convolve_neon_dotprod(const ConvolutionJob& job) {
+    return convolve_with_taps<DotProductTaps>(job);
+}
 
 std::uint64_t neon_dotprod_working_bytes(const ConvolutionJob& job) {
     return working_bytes_with_taps<DotProductTaps>(job);

@@ -62,7 +62,8 @@ NeonLayout neon_layout(const ConvolutionJob& job) {
     NeonLayout l;
     l.blocks = (job.width + kBlock - 1) / kBlock;
     l.elements = (job.matrix_width + Taps::kElementTaps - 1) / Taps::kElementTaps;
-    l.row_weights = (l.elements + Taps::kChunkElements - 1) / Taps::kChunkElements * kChunkTaps<Taps>;
+    const std::uint64_t chunks = (l.elements + Taps::kChunkElements - 1) / Taps::kChunkElements;
+    l.row_weights = chunks * kChunkTaps<Taps>;
     // A load starts at most 3 + the last element's first tap past the block's first output,
     // and spans 16 bytes.
     l.plane_length = l.blocks * kBlock + 3 + Taps::kElementTaps * l.elements + kBlock;
@@ -184,7 +185,9 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_row_taps(
         at += kChunkTaps<Taps>;
         w += kChunkTaps<Taps>;
     }
-    if constexpr (kTail > 0) Taps::template add_chunk<kFirst, kLast, kTail>(sums, at, w, in.row_weights);
+    if constexpr (kTail > 0) {
+        Taps::template add_chunk<kFirst, kLast, kTail>(sums, at, w, in.row_weights);
+    }
 }
 
 // add_row_taps for the output rows first .. last that band input row j reaches, pair = first x
@@ -316,7 +319,9 @@ void store_quotients(const uint32x4_t (&sums)[kVectors], const RowDivisor& d, st
     } else {
         std::uint8_t order[kBlock];  // byte k of the result is byte order[k] of by_vector
         for (std::size_t v = 0; v < kVectors; ++v) {
-            for (std::size_t l = 0; l < 4; ++l) order[Taps::output(v, l)] = static_cast<std::uint8_t>(4 * v + l);
+            for (std::size_t l = 0; l < 4; ++l) {
+                order[Taps::output(v, l)] = static_cast<std::uint8_t>(4 * v + l);
+            }
         }
         vst1q_u8(out, vqtbl1q_u8(by_vector, vld1q_u8(order)));
     }
@@ -358,7 +363,9 @@ struct NeonJob {
 template <typename Taps>
 void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of, int channel) {
     const NeonLayout& l = n.layout;
-    for (std::uint64_t j = 0; j < l.band_inputs; ++j) n.planes[j] = n.ring.plane(channel, slot_of[j]);
+    for (std::uint64_t j = 0; j < l.band_inputs; ++j) {
+        n.planes[j] = n.ring.plane(channel, slot_of[j]);
+    }
     for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         const BandInputs<Taps> in{n.planes,
                                   x0,
@@ -382,7 +389,9 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     std::uint32_t lanes[4];
                     vst1q_u32(lanes, sums[i][v]);
-                    for (std::size_t lane = 0; lane < 4; ++lane) wide[i][Taps::output(v, lane)] += lanes[lane];
+                    for (std::size_t lane = 0; lane < 4; ++lane) {
+                        wide[i][Taps::output(v, lane)] += lanes[lane];
+                    }
                 }
             }
         }
