@@ -203,6 +203,9 @@ TEST_P(KernelTest, LargestThirtyTwoBitSumsAndTheSixtyFourBitPath) {
         {5, 3, 201, 201, Fill::random, Fill::random, 1.0},
         {6, 2, 201, 201, Fill::random, Fill::random, 0.004},
         {35, 2, 1, 33100, Fill::random, Fill::random, 1.5},
+        // Rows of 66,051 white pixels: one row's sum, 66,051 x 255 x 255, fills an unsigned
+        // 32-bit lane to within 1,020 of wrapping, so the NEON kernels move each row out alone.
+        {6, 3, 66051, 2, Fill::white, Fill::white, 1.0},
     };
     std::uint32_t seed = 200;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
