@@ -87,21 +87,25 @@ struct NeonBufferSizes {
     }
 };
 
+// Weight rows of a channel: the matrix rows and kBandRows - 1 rows of zeros after them, which
+// the band's first rows weigh through where a small matrix does not reach (see add_edge_rows).
+std::uint64_t weight_rows(const ConvolutionJob& job) { return job.matrix_rows + kBandRows - 1; }
+
 template <typename Taps>
 NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l) {
     return NeonBufferSizes{3 * l.slots * l.plane_length, l.slots,
-                           3 * job.matrix_rows * l.row_weights * sizeof(typename Taps::Weight),
+                           3 * weight_rows(job) * l.row_weights * sizeof(typename Taps::Weight),
                            l.band_inputs, kBandRows * 3 * l.blocks * kBlock};
 }
 
-// Every matrix row's weights of each channel, [channel][matrix row][row_weights], zero past
-// the last tap.
+// Every matrix row's weights of each channel, [channel][weight row][row_weights], zero past
+// the last tap and in the rows after the matrix's.
 template <typename Weight>
 void build_weights(const ConvolutionJob& job, const NeonLayout& l, Weight* weights) {
     for (int c = 0; c < 3; ++c) {
         for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
             const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            Weight* taps = weights + (c * job.matrix_rows + my) * l.row_weights;
+            Weight* taps = weights + (c * weight_rows(job) + my) * l.row_weights;
             for (std::uint64_t mx = 0; mx < job.matrix_width; ++mx) taps[mx] = row[3 * mx];
         }
     }
@@ -167,7 +171,7 @@ template <typename Taps>
 struct BandInputs {
     const std::uint8_t* const* planes;     // [band input row]
     std::uint64_t x0;                      // the block's first output
-    const typename Taps::Weight* weights;  // the channel's [matrix row][row_weights]
+    const typename Taps::Weight* weights;  // the channel's [weight row][row_weights]
     std::uint64_t row_weights;
     std::uint64_t whole_chunks;  // of a matrix row; a part chunk of the remaining elements follows
     std::uint64_t matrix_rows;
@@ -190,29 +194,24 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_row_taps(
     }
 }
 
-// add_row_taps for the output rows first .. last that band input row j reaches, pair = first x
-// kBandRows + last: one inlined variant for each pair from kPair on.
-template <typename Taps, int kTail, std::size_t kPair = 0>
-QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_edge_row_taps(
-    Sums& sums, const BandInputs<Taps>& in, std::uint64_t j, std::size_t pair) {
-    if constexpr (kPair < kBandRows * kBandRows) {
-        constexpr std::size_t kFirst = kPair / kBandRows, kLast = kPair % kBandRows;
-        if constexpr (kFirst <= kLast) {
-            if (pair == kPair) return add_row_taps<Taps, kFirst, kLast, kTail>(sums, in, j);
-        }
-        add_edge_row_taps<Taps, kTail, kPair + 1>(sums, in, j, pair);
-    }
-}
-
-// add_row_taps for band input rows [j_begin, j_end) at the band's edges, each for the output
-// rows it reaches.
+// add_row_taps for band input rows [j_begin, j_end) at the band's edges, which reach only
+// some output rows: row j < 3 reaches rows 0 .. j (through the zero rows after the matrix
+// where j - i is past its last row), and a row j past the matrix's last reaches rows
+// j - matrix rows + 1 .. 3. Six variants, out of line: there are at most six such rows a band.
 template <typename Taps, int kTail>
-QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_edge_rows(
-    Sums& sums, const BandInputs<Taps>& in, std::uint64_t j_begin, std::uint64_t j_end) {
+QUIVEL_NEON_TAPS __attribute__((noinline)) void add_edge_rows(Sums& sums, const BandInputs<Taps>& in,
+                                                              std::uint64_t j_begin,
+                                                              std::uint64_t j_end) {
     for (std::uint64_t j = j_begin; j < j_end; ++j) {
-        const std::uint64_t first = j < in.matrix_rows ? 0 : j - in.matrix_rows + 1;
-        const std::uint64_t last = std::min<std::uint64_t>(kBandRows - 1, j);
-        add_edge_row_taps<Taps, kTail>(sums, in, j, first * kBandRows + last);
+        const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
+        switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
+            case 0: add_row_taps<Taps, 0, 0, kTail>(sums, in, j); break;
+            case 1: add_row_taps<Taps, 0, 1, kTail>(sums, in, j); break;
+            case 2: add_row_taps<Taps, 0, 2, kTail>(sums, in, j); break;
+            case 4: add_row_taps<Taps, 1, 3, kTail>(sums, in, j); break;
+            case 5: add_row_taps<Taps, 2, 3, kTail>(sums, in, j); break;
+            default: add_row_taps<Taps, 3, 3, kTail>(sums, in, j); break;
+        }
     }
 }
 
@@ -231,11 +230,11 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     }
     const std::uint64_t all_begin = std::clamp<std::uint64_t>(kBandRows - 1, j_begin, j_end);
     const std::uint64_t all_end = std::clamp<std::uint64_t>(in.matrix_rows, all_begin, j_end);
-    add_edge_rows<Taps, kTail>(sums, in, j_begin, all_begin);
+    if (j_begin < all_begin) add_edge_rows<Taps, kTail>(sums, in, j_begin, all_begin);
     for (std::uint64_t j = all_begin; j < all_end; ++j) {
         add_row_taps<Taps, 0, kBandRows - 1, kTail>(sums, in, j);
     }
-    add_edge_rows<Taps, kTail>(sums, in, all_end, j_end);
+    if (all_end < j_end) add_edge_rows<Taps, kTail>(sums, in, all_end, j_end);
     for (std::size_t i = 0; i < kBandRows; ++i) {
         for (std::size_t v = 0; v < kVectors; ++v) band_sums[i][v] = sums[i][v];
     }
@@ -369,7 +368,7 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
     for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         const BandInputs<Taps> in{n.planes,
                                   x0,
-                                  n.weights + channel * n.job.matrix_rows * l.row_weights,
+                                  n.weights + channel * weight_rows(n.job) * l.row_weights,
                                   l.row_weights,
                                   l.elements / Taps::kChunkElements,
                                   n.job.matrix_rows};
