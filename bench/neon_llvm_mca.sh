@@ -5,11 +5,11 @@
 #
 # The hot loop of a kernel is the innermost loop of its compiled source (a label and the branch
 # back to it, holding no other loop) with the most multiply-add instructions: for neon_dotprod
-# one 16-tap chunk of a band input row (4 output rows x 16 outputs), for neon one 8-tap chunk
+# one 16-tap chunk of a band input row (4 output rows x 16 outputs), for neon one 4-tap chunk
 # of the same, for portable one step of its vectorised row of weighted sums. Per iteration, a
 # UDOT is 16 multiply-adds and a UMLAL, UMLAL2 or MLA on 32-bit lanes is 4. Loops that run
 # once per band input row or block (the dispatch around the chunks, the division) are left
-# out: for a 15 x 15 matrix the chunk loop runs once per input row.
+# out: for a 15 x 15 matrix neon_dotprod's chunk loop runs once per input row.
 # Usage: bench/neon_llvm_mca.sh [aarch64 C++ compiler]   (default: aarch64-linux-gnu-g++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
