@@ -3,6 +3,8 @@
 //
 //   convolution_bench            check every kernel against the plain loop, then time them
 //   convolution_bench --quick    the agreement check only, on small workloads (a CTest test)
+//   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
+//                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
 //   convolution_bench --phases INPUT MATRIX  one run's steps, timed; progress lines to stdout
 #include <algorithm>
@@ -49,18 +51,39 @@ Grid random_grid(std::uint64_t width, std::uint64_t rows, bool positive, std::ui
 }
 
 struct Workload {
-    std::uint64_t width, rows, matrix_side;
+    std::uint64_t width, rows, matrix_width, matrix_rows;
 };
 
 constexpr Workload kFullWorkloads[] = {
-    {1920, 1080, 3},  {1920, 1080, 7},  {1920, 1080, 15},  {1920, 1080, 31},
-    {3840, 2160, 3},  {3840, 2160, 7},  {3840, 2160, 15},  {3840, 2160, 31},
-    {3840, 2160, 63}, {3840, 2160, 101}, {512, 512, 201},
+    {1920, 1080, 3, 3},   {1920, 1080, 7, 7},     {1920, 1080, 15, 15}, {1920, 1080, 31, 31},
+    {3840, 2160, 3, 3},   {3840, 2160, 7, 7},     {3840, 2160, 15, 15}, {3840, 2160, 31, 31},
+    {3840, 2160, 63, 63}, {3840, 2160, 101, 101}, {512, 512, 201, 201},
 };
 
 constexpr Workload kQuickWorkloads[] = {
-    {97, 61, 3}, {97, 61, 7}, {130, 40, 15}, {70, 45, 31}, {300, 20, 63}, {23, 11, 201},
+    {97, 61, 3, 3},   {97, 61, 7, 7},   {130, 40, 15, 15},
+    {70, 45, 31, 31}, {300, 20, 63, 63}, {23, 11, 201, 201},
 };
+
+// A workload's input (noise) and matrix (random weights 1..255), its divisor, its
+// multiply-adds (3 x pixels x matrix pixels) and its name in the tables.
+struct PreparedWorkload {
+    Grid input, matrix;
+    std::int64_t divisor;
+    double macs;
+    char name[64];
+};
+
+PreparedWorkload prepare_workload(const Workload& load, std::uint32_t& seed) {
+    PreparedWorkload w{random_grid(load.width, load.rows, false, seed),
+                       random_grid(load.matrix_width, load.matrix_rows, true, seed + 1), 0, 0, {}};
+    seed += 2;
+    w.divisor = matrix_brightness(w.matrix.view);
+    w.macs = 3.0 * load.width * load.rows * load.matrix_width * load.matrix_rows;
+    std::snprintf(w.name, sizeof w.name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
+                  load.rows, load.matrix_width, load.matrix_rows);
+    return w;
+}
 
 // Above these sizes the plain loop, and then the portable kernel, would take minutes: the plain
 // loop is then checked on crops only, and neither is timed.
@@ -143,13 +166,7 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     std::uint32_t seed = 1;
     for (std::size_t w = 0; w < count; ++w) {
         const Workload& load = workloads[w];
-        const Grid input = random_grid(load.width, load.rows, false, seed++);
-        const Grid matrix = random_grid(load.matrix_side, load.matrix_side, true, seed++);
-        const std::int64_t divisor = matrix_brightness(matrix.view);
-        const double macs = 3.0 * load.width * load.rows * load.matrix_side * load.matrix_side;
-        char name[64];
-        std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
-                      load.rows, load.matrix_side, load.matrix_side);
+        const auto& [input, matrix, divisor, macs, name] = prepare_workload(load, seed);
 
         // The result every kernel must give: the plain loop's, or on large workloads avx2's (or
         // the first kernel's), itself checked against the plain loop on crops.
@@ -228,6 +245,93 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     if (!timed && all_agree) std::printf("every kernel agrees with the plain loop\n");
     return all_agree;
 }
+
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+constexpr Workload kFormulationWorkloads[] = {
+    {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63}, {1920, 1080, 31, 31},
+    {3840, 2160, 201, 201},
+};
+
+// Around the size where the kernel changes formulation, square and not.
+constexpr Workload kFormulationSizes[] = {
+    {1920, 1080, 47, 47},   {1920, 1080, 49, 49},  {1920, 1080, 50, 50},   {1920, 1080, 55, 21},
+    {1920, 1080, 55, 31},   {1920, 1080, 64, 64},  {1920, 1080, 75, 75},   {1920, 1080, 98, 98},
+    {1920, 1080, 101, 47},  {1920, 1080, 101, 60}, {1920, 1080, 128, 128}, {1920, 1080, 129, 129},
+    {1920, 1080, 147, 147}, {1920, 1080, 150, 94}, {1920, 1080, 150, 150}, {1920, 1080, 181, 181},
+    {1920, 1080, 182, 182}, {1920, 1080, 31, 31},  {1920, 1080, 101, 15},  {1920, 1080, 15, 101},
+};
+
+// The AMX kernel's input-tile and weight-tile formulations, forced, in alternating runs of one
+// process (each in the column strips its working memory asks for): their medians, GMAC/s, the
+// ratio, and which one the kernel chooses. Both must give the same bytes, and the plain loop's
+// on crops.
+bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
+    if (!amx_is_supported()) {
+        std::printf("this CPU cannot run AMX: nothing to compare\n");
+        return true;
+    }
+    const ConvolutionKernel input_tiles{"amx_input_tiles", amx_is_supported,
+                                        native::convolve_amx_input_tiles,
+                                        native::amx_input_tiles_working_bytes};
+    const ConvolutionKernel weight_tiles{"amx_weight_tiles", amx_is_supported,
+                                         native::convolve_amx_weight_tiles,
+                                         native::amx_weight_tiles_working_bytes};
+    std::printf("%s; medians of alternating runs after a warm-up\n\n", cpu_model().c_str());
+    std::printf("%-20s %15s %7s %16s %7s %8s %s\n", "workload", "input tiles ms", "GMAC/s",
+                "weight tiles ms", "GMAC/s", "x input", "amx runs");
+    bool all_agree = true;
+    std::uint32_t seed = 1;
+    for (std::size_t w = 0; w < count; ++w) {
+        const Workload& load = workloads[w];
+        const auto& [input, matrix, divisor, macs, name] = prepare_workload(load, seed);
+        std::vector<std::uint8_t> by_input = input.bytes, by_weights = input.bytes;
+        const ConvolutionJob input_job =
+            convolution_job(input.view, matrix.view, divisor, by_input.data(), nullptr, nullptr);
+        const ConvolutionJob weight_job =
+            convolution_job(input.view, matrix.view, divisor, by_weights.data(), nullptr, nullptr);
+        auto run = [](const ConvolutionKernel& formulation, const ConvolutionJob& job) {
+            const auto start = Clock::now();
+            convolve_with_kernel(formulation, job);
+            return seconds_since(start);
+        };
+        const double warm_up = run(input_tiles, input_job) + run(weight_tiles, weight_job);
+        if (by_input != by_weights) {
+            std::printf("%s: the two formulations differ\n", name);
+            all_agree = false;
+            continue;
+        }
+        std::vector<std::uint8_t> crop = input.bytes;
+        for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
+            reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
+            if (!same_pixel(crop, by_input, input.view.row_bytes, x, y)) {
+                std::printf("%s: the formulations differ from the plain loop at (%" PRIu64 ", %" PRIu64 ")\n",
+                            name, x, y);
+                all_agree = false;
+                break;
+            }
+        }
+        const int repeats = warm_up < 1.0 ? 9 : warm_up < 4.0 ? 5 : 3;
+        std::vector<double> input_times, weight_times;
+        for (int i = 0; i < repeats; ++i) {
+            input_times.push_back(run(input_tiles, input_job));
+            weight_times.push_back(run(weight_tiles, weight_job));
+        }
+        std::sort(input_times.begin(), input_times.end());
+        std::sort(weight_times.begin(), weight_times.end());
+        const double input_median = input_times[repeats / 2], weight_median = weight_times[repeats / 2];
+        // What the kernel's working memory says it runs: the weight tiles, maybe in strips.
+        const std::uint64_t amx_bytes = native::amx_working_bytes(input_job);
+        const bool by_weight_tiles = native::amx_weight_tiles_hold(input_job) &&
+                                     amx_bytes == native::amx_weight_tiles_working_bytes(input_job);
+        std::printf("%-20s %15.1f %7.1f %16.1f %7.1f %8.2f %s%s\n", name, input_median * 1e3,
+                    macs / input_median / 1e9, weight_median * 1e3, macs / weight_median / 1e9,
+                    input_median / weight_median, by_weight_tiles ? "weight tiles" : "input tiles",
+                    amx_bytes > kWorkingBytesBudget ? " in strips" : "");
+        std::fflush(stdout);
+    }
+    return all_agree;
+}
+#endif
 
 // The input and matrix files of the whole-run timing, with the same content kinds as above.
 bool write_files(const std::string& dir) {
@@ -325,9 +429,18 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--quick") == 0) {
         return run_workloads(kQuickWorkloads, std::size(kQuickWorkloads), false) ? 0 : 1;
     }
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+    if (argc >= 2 && std::strcmp(argv[1], "--amx") == 0) {
+        const bool sizes = argc >= 3 && std::strcmp(argv[2], "--sizes") == 0;
+        return (sizes ? compare_amx_formulations(kFormulationSizes, std::size(kFormulationSizes))
+                      : compare_amx_formulations(kFormulationWorkloads, std::size(kFormulationWorkloads)))
+                   ? 0
+                   : 1;
+    }
+#endif
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
     return 2;
 }

@@ -73,6 +73,7 @@ struct Case {
     Fill matrix = Fill::random;
     // Divisor as a fraction of the matrix brightness, to move results across the clamp.
     double divisor_scale = 1.0;
+    std::int64_t divisor = 0;  // when not 0, the divisor itself
 };
 
 std::string describe(const Case& c) {
@@ -98,7 +99,8 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     fill(matrix, c.matrix, rng);
     const std::int64_t brightness = matrix_brightness(matrix.view());
     const std::int64_t divisor =
-        std::max<std::int64_t>(1, static_cast<std::int64_t>(brightness * c.divisor_scale));
+        c.divisor != 0 ? c.divisor
+                       : std::max<std::int64_t>(1, static_cast<std::int64_t>(brightness * c.divisor_scale));
 
     std::vector<std::uint8_t> expected = input.bytes;
     reference_convolution(input.view(), matrix.view(), divisor, expected.data());
@@ -141,6 +143,17 @@ std::vector<ConvolutionKernel> kernels_under_test() {
         {"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
     kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
+    // The AMX kernel's two formulations, each forced whatever the matrix's size.
+    if (amx_is_supported()) {
+        kernels.push_back({"amx_input_tiles", amx_is_supported, native::convolve_amx_input_tiles,
+                           native::amx_input_tiles_working_bytes});
+        kernels.push_back({"amx_weight_tiles", amx_is_supported, native::convolve_amx_weight_tiles,
+                           native::amx_weight_tiles_working_bytes});
+    }
+    kernels.push_back({"amx_input_tiles_model", always, emulated::convolve_amx_input_tiles,
+                       emulated::amx_input_tiles_working_bytes});
+    kernels.push_back({"amx_weight_tiles_model", always, emulated::convolve_amx_weight_tiles,
+                       emulated::amx_weight_tiles_working_bytes});
     kernels.push_back(
         {"avx512_emulated", always, emulated::convolve_avx512, emulated::avx512_working_bytes});
 #endif
@@ -231,6 +244,42 @@ TEST_P(KernelTest, WideRowsAndManyTaps) {
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
 }
 
+TEST_P(KernelTest, BandsOfSixteenRowsAndGroupsOfSixteenColumns) {
+    // Image heights around one and two bands of 16 rows, matrix heights that leave the top or
+    // bottom rows of a band without a matrix row, widths around groups of 16 and 64 columns,
+    // matrix widths around blocks of 64 taps.
+    const std::uint64_t rows[] = {1, 15, 16, 17, 31, 32, 33, 47, 49, 64};
+    const std::uint64_t matrix_rows[] = {1, 2, 15, 16, 17, 31, 33};
+    const std::uint64_t widths[] = {1, 15, 16, 17, 31, 33, 63, 65, 100, 129};
+    const std::uint64_t matrix_widths[] = {2, 5, 48, 63, 64, 65, 130};
+    std::size_t i = 0;
+    for (const std::uint64_t r : rows) {
+        for (const std::uint64_t mr : matrix_rows) {
+            const Case c{widths[i % std::size(widths)], r, matrix_widths[i % std::size(matrix_widths)],
+                         mr};
+            expect_same_as_reference(kernel(), c, static_cast<std::uint32_t>(500 + i));
+            ++i;
+        }
+    }
+}
+
+TEST_P(KernelTest, LargestUnsignedSums) {
+    // 9 x 7,339 = 66,051 pixels: all-white sums reach 4,294,966,275, just below 2^32. Divisors
+    // up to (2^32 - 1) / 255 = 16,843,009 keep their cap of 255 x divisor below 2^32; one more,
+    // and one pixel more (4 x 16,513), take another kernel's path.
+    const Case cases[] = {
+        {4, 3, 9, 7339, Fill::white, Fill::white},
+        {5, 2, 7339, 9, Fill::white, Fill::white},
+        {4, 3, 9, 7339, Fill::random, Fill::white, 1.0 / 255},
+        {4, 3, 9, 7339, Fill::white, Fill::white, 1.0, 16843009},
+        {4, 3, 9, 7339, Fill::white, Fill::white, 1.0, 16843010},
+        {4, 3, 4, 16513, Fill::white, Fill::white},
+        {4, 3, 4, 16513, Fill::white, Fill::white, 1.0 / 255},
+    };
+    std::uint32_t seed = 600;
+    for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
+}
+
 TEST_P(KernelTest, RandomCases) {
     std::mt19937 rng(4242);
     std::uniform_int_distribution<int> side(1, 48);
@@ -257,6 +306,8 @@ TEST_P(KernelTest, ColumnStripsReadAcrossTheirEdges) {
         {{100, 5, 3, 3}, 33},  {{300, 3, 31, 4}, 100}, {{70, 2, 1, 1}, 16},
         {{9, 3, 20, 20}, 4},   {{520, 2, 101, 2}, 257},
         {{40, 2, 300, 221, Fill::random, Fill::white, 1.0}, 7},
+        // Bands and groups of the AMX kernel's weight tiles, in strips.
+        {{200, 35, 70, 20}, 48},  {{150, 18, 130, 33}, 64},
     };
     std::uint32_t seed = 500;
     for (const StripCase& s : cases) expect_same_as_reference(kernel(), s.c, seed++, s.strip_width);
@@ -401,6 +452,47 @@ TEST(ColumnStrips, AKernelThatCannotHoldANarrowStripHandsTheJobOn) {
 }
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
+// The strips the table gives the AMX kernel (its working memory, the choice of formulation)
+// for an image of this size; the kernel's function only records them.
+std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
+                                       std::uint64_t matrix_width, std::uint64_t matrix_rows) {
+    const ConvolutionKernel recorded{"amx_recorded", [] { return true; },
+                                     [](const ConvolutionJob& job) {
+                                         strips_seen.push_back(job);
+                                         return true;
+                                     },
+                                     emulated::amx_working_bytes};
+    const Grid input = make_grid(width, rows);
+    const Grid matrix = make_grid(matrix_width, matrix_rows);
+    std::vector<std::uint8_t> result = input.bytes;
+    strips_seen.clear();
+    convolve_with_kernel(recorded, convolution_job(input.view(), matrix.view(), 255 * 255,
+                                                   result.data(), nullptr, nullptr));
+    return strips_seen;
+}
+
+TEST(ColumnStrips, AmxWeightTilesTakeWideImagesInStripsWithinTheBudget) {
+    // 8,000 columns of 232 rows under a 201 x 201 matrix: expanded rows of the whole width would
+    // need about 23 MB.
+    const std::vector<ConvolutionJob> strips = amx_strips(8000, 232, 201, 201);
+    ASSERT_GT(strips.size(), 2u);
+    for (const ConvolutionJob& strip : strips) {
+        EXPECT_TRUE(emulated::amx_chooses_weight_tiles(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_weight_tiles_working_bytes(strip));
+        EXPECT_LE(emulated::amx_working_bytes(strip), kWorkingBytesBudget);
+    }
+    // Fewer rows than a ring's need fewer bytes: one strip.
+    EXPECT_EQ(amx_strips(8000, 40, 201, 201).size(), 1u);
+}
+
+TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) {
+    // A 60,000-tap matrix row: the expanded rows of even 256 columns would take 23 MB.
+    for (const ConvolutionJob& strip : amx_strips(300, 40, 60000, 1)) {
+        EXPECT_FALSE(emulated::amx_chooses_weight_tiles(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_input_tiles_working_bytes(strip));
+    }
+}
+
 // What the CPU has, checked apart from the kernels' own detection (CPUID leaf 7), so we know we
 // test what we think we test.
 struct CpuLeaf7 {
@@ -460,15 +552,17 @@ TEST(TileModel, AgreesWithTheInstructions) {
 }
 #endif
 
-using DivideSums = void (*)(const std::int32_t*, std::size_t, std::int64_t, std::uint8_t*);
+template <typename Sum>
+using DivideSums = void (*)(const Sum*, std::size_t, std::int64_t, std::uint8_t*);
 
 // Every divisor the sums can meet (a matrix of P pixels has a divisor of at most 255 P), or
 // every divisor_step-th of them, at the sums where the quotient changes (k d - 1 and k d) for the
 // smallest quotients, those around the clamp and the largest, and at the largest sum; every sum
 // for the smallest divisors.
-void expect_exact_division(DivideSums divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
+template <typename Sum>
+void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
     const std::int64_t max_divisor = max_sum / 255;
-    std::vector<std::int32_t> sums;
+    std::vector<Sum> sums;
     std::vector<std::uint8_t> quotients;
     auto check = [&](std::int64_t d) {
         quotients.assign(sums.size(), 0);
@@ -489,15 +583,15 @@ void expect_exact_division(DivideSums divide, std::int64_t max_sum, std::int64_t
         for (const std::int64_t k : {std::int64_t{1}, std::int64_t{2}, std::int64_t{254},
                                      std::int64_t{255}, std::int64_t{256}, top}) {
             if (k > top) continue;
-            sums.push_back(static_cast<std::int32_t>(k * d - 1));
-            sums.push_back(static_cast<std::int32_t>(k * d));
+            sums.push_back(static_cast<Sum>(k * d - 1));
+            sums.push_back(static_cast<Sum>(k * d));
         }
-        sums.push_back(static_cast<std::int32_t>(max_sum));
+        sums.push_back(static_cast<Sum>(max_sum));
         if (!check(d)) return;
     }
     for (std::int64_t d = 1; d <= 64; ++d) {
         sums.clear();
-        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n) sums.push_back(static_cast<std::int32_t>(n));
+        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n) sums.push_back(static_cast<Sum>(n));
         if (!check(d)) return;
     }
 }
@@ -534,7 +628,17 @@ TEST(ExactDivision, Avx512SmallSumsOverTheWholeRange) {
     expect_exact_division(native::divide_small_sums_avx512, kMaxSumForFloatDivision);
 }
 
+// Sums of up to 66,051 matrix pixels, unsigned, and every divisor whose cap 255 d stays below
+// 2^32.
+constexpr std::int64_t kMaxUnsignedSum = 0xFFFFFFFF / 255 * 255;
+
+TEST(ExactDivision, UnsignedSumsOverTheWholeRange) {
+    if (!avx512_is_supported()) GTEST_SKIP() << "this CPU has no AVX-512";
+    expect_exact_division(native::divide_unsigned_sums_avx512, kMaxUnsignedSum);
+}
+
 TEST(ExactDivision, Avx512EmulatedOverSampledDivisors) {
+    expect_exact_division(emulated::divide_unsigned_sums_avx512, kMaxUnsignedSum, 97);
     // The same arithmetic in portable code, too slow for every divisor.
     expect_exact_division(emulated::divide_sums_avx512, kMaxSum32, 97);
     expect_exact_division(emulated::divide_small_sums_avx512, kMaxSumForFloatDivision, 7);

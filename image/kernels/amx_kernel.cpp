@@ -1,6 +1,8 @@
 // The AMX kernel: the direct sum as tile multiply-adds of unsigned bytes (TDPBUUD), which is
 // exactly this tool's arithmetic. Built twice (see convolution_kernels.h): with the
-// instructions for the table, and against the tile model for the tests.
+// instructions for the table, and against the tile model for the tests. This file holds the
+// formulation with the input as the A tile (the input tiles) and the choice between it and the
+// one with the weights as the A tile (amx_weight_tiles_kernel.cpp), for large matrices.
 //
 // How it works, for one channel and one matrix row: the input row, split into a padded
 // single-channel row (edges repeated), is read as an A tile of 16 overlapping 64-byte windows,
@@ -242,9 +244,7 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     const PlaneRing ring =
         plane_ring(job, ring_bytes.get(), slots, l.plane_length, ring_held.get(), false);
     const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
-    auto quotient_row = [&](std::size_t row, int c) {
-        return quotients.get() + (3 * row + c) * l.sums_width;
-    };
+    const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 
     tile_configure(full_tiles());
     for (std::uint64_t y = 0; y < job.rows; y += 2) {
@@ -256,20 +256,15 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
             for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
                 if (l.wide) {
                     std::int64_t* row_sums = wide.get() + r * l.sums_width;
-                    divide_one_by_one(row_sums, job.width, job.divisor, quotient_row(r, c));
+                    divide_one_by_one(row_sums, job.width, job.divisor, quotient_rows.row(r, c));
                     std::fill_n(row_sums, l.sums_width, 0);
                 } else {
                     divide_row(sums.get() + r * l.sums_width, l.sums_width, divisor,
-                               quotient_row(r, c));
+                               quotient_rows.row(r, c));
                 }
             }
         }
-        for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
-            const std::uint8_t* const planes[3] = {quotient_row(r, 0), quotient_row(r, 1),
-                                                   quotient_row(r, 2)};
-            join_row(planes, job.width, job.result + (y + r) * job.row_bytes);
-            report_row(job, y + r);
-        }
+        finish_rows(job, quotient_rows, y, two_rows ? 2 : 1);
     }
     tile_release();
     return true;
@@ -277,7 +272,44 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
 
 }  // namespace
 
-bool convolve_amx(const ConvolutionJob& job) {
+namespace {
+
+// Whether the weight tiles' formulation (amx_weight_tiles_kernel.cpp) serves the matrix better.
+// Per output row and 256 columns, the input tiles take a multiply-add for each matrix row and
+// block of 49 taps, the weight tiles one for each input row that reaches a band of 16 (matrix
+// rows + 15) and block of 64 taps. Timed side by side (convolution_bench --amx --sizes), the
+// weight tiles win where they need 10 % fewer; where both sides are 128 or more, even with up
+// to 15 % more (measured at 129 and 147); and always past 33,025 matrix pixels, where the input
+// tiles move their sums into 64 bits. Square matrices go to the weight tiles from 50 to 64 and from
+// 99 on.
+bool weight_tiles_suit(const ConvolutionJob& job) {
+    if (!amx_weight_tiles_hold(job)) return false;
+    if (job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums) return true;
+    const std::uint64_t input_tiles = job.matrix_rows * blocks_per_row(job.matrix_width);
+    const std::uint64_t weight_tiles = (job.matrix_rows + 15) * ((job.matrix_width + 63) / 64);
+    const bool large = job.matrix_width >= 128 && job.matrix_rows >= 128;
+    return 10 * input_tiles >= 11 * weight_tiles || (large && 20 * input_tiles >= 17 * weight_tiles);
+}
+
+// The weight tiles' expanded rows need 4 bytes per column and input row where the input tiles
+// need 1, so wide images reach the working-memory budget sooner. They take the job in column
+// strips (see convolve_with_kernel) as long as strips of this many columns fit, narrower ones
+// would spend too much on the columns that strips share.
+constexpr std::uint64_t kNarrowestWeightTileStrip = 256;
+
+bool weight_tiles_fit_strips(const ConvolutionJob& job) {
+    const ConvolutionJob strip =
+        column_strip(job, 0, std::min<std::uint64_t>(job.width, kNarrowestWeightTileStrip));
+    return amx_weight_tiles_working_bytes(strip) <= kWorkingBytesBudget;
+}
+
+}  // namespace
+
+bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
+    return weight_tiles_suit(job) && amx_weight_tiles_working_bytes(job) <= kWorkingBytesBudget;
+}
+
+bool convolve_amx_input_tiles(const ConvolutionJob& job) {
     if (report_rows_of_empty_image(job)) return true;
     if (job.matrix_width == 1 && job.matrix_rows == 1) return convolve_with_next_kernel(job);
     if (!fits_tiles(job)) {
@@ -290,7 +322,7 @@ bool convolve_amx(const ConvolutionJob& job) {
     return convolve_amx_rows(job);
 }
 
-std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
+std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
     if (job.width == 0 || job.rows == 0) return 0;
     if (job.matrix_width == 1 && job.matrix_rows == 1) return next_kernel_working_bytes(job);
     if (!fits_tiles(job)) {
@@ -306,6 +338,22 @@ std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
            tile_count * (kTileBytes + 1) +
            2 * l.sums_width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
            2 * 3 * l.sums_width;
+}
+
+bool convolve_amx(const ConvolutionJob& job) {
+    if (report_rows_of_empty_image(job)) return true;
+    if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
+    return convolve_amx_input_tiles(job);
+}
+
+// What the chosen formulation obtains; for a job too wide for the weight tiles that strips
+// would give them, what they would obtain, so that the job comes back in strips.
+std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
+        return amx_weight_tiles_working_bytes(job);
+    }
+    return amx_input_tiles_working_bytes(job);
 }
 
 QUIVEL_AMX void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b) {

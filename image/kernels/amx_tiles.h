@@ -176,25 +176,28 @@ void tile_multiply_add() {
         depth != 4 * config.rows[kB] || config.bytes_per_row[kSums] % 4 != 0) {
         tile_fault("shapes do not fit a multiply-add", kSums);
     }
-    // Only the nonzero bytes of b take part: the kernel's tiles of weights are mostly zeros, and
-    // the tests run every multiply-add of the kernel through here.
+    // Only products of nonzero bytes are formed: the kernel's tiles of weights (b in one
+    // formulation, a in the other) are mostly zeros, and the tests run every multiply-add of the
+    // kernel through here.
     struct Term {
-        int k, n;
-        std::uint32_t weight;
+        int n;
+        std::uint32_t b;
     };
-    Term terms[16 * 64];
-    int count = 0;
+    Term terms[64][16];
+    int count[64] = {};
     for (int k = 0; k < depth; ++k) {
         for (int n = 0; n < columns; ++n) {
-            const std::uint8_t weight = model.tiles[kB][k / 4][4 * n + k % 4];
-            if (weight != 0) terms[count++] = Term{k, n, weight};
+            const std::uint8_t b = model.tiles[kB][k / 4][4 * n + k % 4];
+            if (b != 0) terms[k][count[k]++] = Term{n, b};
         }
     }
     for (int m = 0; m < rows; ++m) {
         std::uint32_t sums[16];
         std::memcpy(sums, model.tiles[kSums][m], sizeof sums);
-        for (int t = 0; t < count; ++t) {
-            sums[terms[t].n] += model.tiles[kA][m][terms[t].k] * terms[t].weight;
+        for (int k = 0; k < depth; ++k) {
+            const std::uint32_t a = model.tiles[kA][m][k];
+            if (a == 0) continue;
+            for (int t = 0; t < count[k]; ++t) sums[terms[k][t].n] += a * terms[k][t].b;
         }
         std::memcpy(model.tiles[kSums][m], sums, sizeof sums);
     }

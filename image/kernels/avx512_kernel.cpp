@@ -345,9 +345,7 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
     const PlaneRing ring =
         plane_ring(job, ring_bytes.get(), slots, l.plane_length, ring_held.get(), true);
     const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
-    auto quotient_row = [&](std::size_t row, int c) {
-        return quotients.get() + (3 * row + c) * quotient_width;
-    };
+    const QuotientRows quotient_rows{quotients.get(), quotient_width};
     const BandFunction band = band_function(l, job.matrix_rows);
 
     for (std::uint64_t y = 0; y < job.rows; y += l.band_rows) {
@@ -355,16 +353,11 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
         const std::size_t rows = std::min<std::uint64_t>(l.band_rows, job.rows - y);
         for (int c = 0; c < 3; ++c) {
             std::uint8_t* out[kMaxBandRows];
-            for (std::size_t i = 0; i < l.band_rows; ++i) out[i] = quotient_row(i, c);
+            for (std::size_t i = 0; i < l.band_rows; ++i) out[i] = quotient_rows.row(i, c);
             band_steps(ring, taps, c, y, l.band_rows, steps.get());
             band(l, steps.get(), l.ring_rows, taps.correction[c], divisor, rows, out);
         }
-        for (std::size_t i = 0; i < rows; ++i) {
-            const std::uint8_t* const planes[3] = {quotient_row(i, 0), quotient_row(i, 1),
-                                                   quotient_row(i, 2)};
-            join_row(planes, job.width, job.result + (y + i) * job.row_bytes);
-            report_row(job, y + i);
-        }
+        finish_rows(job, quotient_rows, y, rows);
     }
     return true;
 }

@@ -188,6 +188,28 @@ QUIVEL_AVX512 inline void join_row(const std::uint8_t* const (&planes)[3], std::
     }
 }
 
+// The quotients of a band of output rows: for each row, one row of `width` bytes per channel
+// (blue, green, red), as the division leaves them.
+struct QuotientRows {
+    std::uint8_t* bytes;
+    std::size_t width;
+    std::uint8_t* row(std::size_t row, int channel) const {
+        return bytes + (3 * row + channel) * width;
+    }
+};
+
+// Interleaves output rows y .. y + count - 1 from their quotient rows (row 0 for row y) into
+// the result, and reports each.
+QUIVEL_AVX512 inline void finish_rows(const ConvolutionJob& job, const QuotientRows& quotients,
+                                      std::uint64_t y, std::size_t count) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::uint8_t* const planes[3] = {quotients.row(r, 0), quotients.row(r, 1),
+                                               quotients.row(r, 2)};
+        join_row(planes, job.width, job.result + (y + r) * job.row_bytes);
+        report_row(job, y + r);
+    }
+}
+
 // Divisors above this reach only callers that divide by more than the matrix brightness; the
 // vector division's 256 d < 2^32 no longer holds for them, and they divide one sum at a time.
 constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;

@@ -129,6 +129,17 @@ bool amx_is_supported();
 #define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
     bool convolve_amx(const ConvolutionJob& job);                                          \
     std::uint64_t amx_working_bytes(const ConvolutionJob& job);                            \
+    /* The AMX kernel's two formulations, which it chooses between by the matrix's size; */ \
+    /* tests and the benchmark force them. Input tiles: the input's windows are the A */    \
+    /* tile. Weight tiles: the weights are, for large matrices; a job that they cannot */   \
+    /* hold (see amx_weight_tiles_hold) goes to the input tiles. */                         \
+    bool convolve_amx_input_tiles(const ConvolutionJob& job);                              \
+    std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job);                \
+    bool convolve_amx_weight_tiles(const ConvolutionJob& job);                             \
+    std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);               \
+    bool amx_weight_tiles_hold(const ConvolutionJob& job);                                 \
+    /* Which one convolve_amx runs the job by. */                                         \
+    bool amx_chooses_weight_tiles(const ConvolutionJob& job);                              \
     bool convolve_avx512(const ConvolutionJob& job);                                       \
     std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                         \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
@@ -137,6 +148,10 @@ bool amx_is_supported();
                             std::uint8_t* quotients);                                      \
     void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,             \
                                   std::int64_t divisor, std::uint8_t* quotients);          \
+    /* The same for the unsigned sums of the AMX kernel's weight tiles, n < 2^32, and */     \
+    /* divisors up to (2^32 - 1) / 255. */                                                 \
+    void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count,         \
+                                     std::int64_t divisor, std::uint8_t* quotients);       \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
     /* and b, through the tile layer; for tests. */                                        \
     void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);

@@ -21,10 +21,22 @@ inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
 }
 #define _mm512_cvttps_epi32(a) quivel_cvttps_epi32(a)
 #endif
+// SIMDe multiplies the 32-bit lanes as signed integers, which is undefined where the product
+// passes 2^31; the instruction keeps the low 32 bits, as this does.
+inline simde__m512i quivel_mullo_epi32(simde__m512i a, simde__m512i b) {
+    const simde__m512i_private x = simde__m512i_to_private(a);
+    const simde__m512i_private y = simde__m512i_to_private(b);
+    simde__m512i_private out;
+    for (int i = 0; i < 16; ++i) out.u32[i] = x.u32[i] * y.u32[i];
+    return simde__m512i_from_private(out);
+}
+#undef _mm512_mullo_epi32
+#define _mm512_mullo_epi32(a, b) quivel_mullo_epi32(a, b)
 #define QUIVEL_ISA_NAMESPACE emulated
 #define QUIVEL_AVX512
 #define QUIVEL_AVX512_VNNI
 #define QUIVEL_AMX
+#define QUIVEL_AMX_VBMI
 #else
 #include <immintrin.h>
 // g++ 12's AVX-512 intrinsics start from an undefined vector that it then warns about once
@@ -36,4 +48,6 @@ inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
 #define QUIVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define QUIVEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 #define QUIVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,amx-tile,amx-int8")))
+#define QUIVEL_AMX_VBMI \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,amx-tile,amx-int8")))
 #endif
