@@ -122,6 +122,11 @@ void os_advise_huge_pages(void* block, std::size_t size);
 // through sysctl, Windows says which it has enabled through GetEnabledXStateFeatures.
 std::uint64_t os_usable_state(std::uint64_t xcr0);
 
+// Whether the operating system reports the ARM dot-product instructions (SDOT, UDOT): the
+// auxiliary vector on Linux, sysctl on macOS, IsProcessorFeaturePresent on Windows. False on
+// every other CPU.
+bool os_reports_arm_dotprod();
+
 // ---- Process ----
 
 // The command line as UTF-8 strings: Windows reads its wide-character command line, elsewhere

@@ -3,10 +3,12 @@
 # on the shipped example, as the README's first command does: configure must succeed and say in
 # one line that the tests are left out, and the test command must fail rather than pass empty.
 # Usage: build_without_googletest_test.sh <cmake> <source directory> <C++ compiler>
+#        [emulator command, for a compiler of another CPU...]
 set -u
 cmake=$1
 source=$2
 compiler=$3
+shift 3
 build=$(mktemp -d) || exit 1
 trap 'rm -rf "$build"' EXIT
 
@@ -20,7 +22,7 @@ said=$(grep -c 'GoogleTest.* not found: configuring without the tests' "$build/c
 
 "$cmake" --build "$build" --target quivel -j2 >"$build/build.log" 2>&1 ||
     { tail -30 "$build/build.log"; fail "building the tool without GoogleTest failed"; }
-(cd "$build" && ./quivel "$source/examples/picture.bmp" "$source/examples/box_blur_3x3.bmp" \
+(cd "$build" && "$@" ./quivel "$source/examples/picture.bmp" "$source/examples/box_blur_3x3.bmp" \
     >run.log) || { cat "$build/run.log"; fail "the tool failed on the example"; }
 [ -s "$build/output.bmp" ] || fail "no output.bmp"
 

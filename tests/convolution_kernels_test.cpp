@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "image/bmp_file.h"
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/neon_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/reference_convolution.h"
 
@@ -125,15 +129,19 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     }
 }
 
-// Every kernel this CPU runs, and the AMX and AVX-512 kernels through their models, which run
-// on any CPU.
+// Every kernel this CPU runs, and the AMX, AVX-512 and NEON kernels through their models,
+// which run on any CPU.
 std::vector<ConvolutionKernel> kernels_under_test() {
     std::vector<ConvolutionKernel> kernels;
     for (const ConvolutionKernel& k : convolution_kernels()) {
         if (k.is_supported()) kernels.push_back(k);
     }
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
     auto always = [] { return true; };
+    kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
+                       emulated::neon_dotprod_working_bytes});
+    kernels.push_back(
+        {"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
+#if defined(QUIVEL_HAVE_AVX2_KERNEL)
     kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
     // The AMX kernel's two formulations, each forced whatever the matrix's size.
     if (amx_is_supported()) {
@@ -208,6 +216,9 @@ TEST_P(KernelTest, LargestThirtyTwoBitSumsAndTheSixtyFourBitPath) {
         {5, 3, 201, 201, Fill::random, Fill::random, 1.0},
         {6, 2, 201, 201, Fill::random, Fill::random, 0.004},
         {35, 2, 1, 33100, Fill::random, Fill::random, 1.5},
+        // Rows of 66,051 white pixels: one row's sum, 66,051 x 255 x 255, fills an unsigned
+        // 32-bit lane to within 1,020 of wrapping, so the NEON kernels move each row out alone.
+        {6, 3, 66051, 2, Fill::white, Fill::white, 1.0},
     };
     std::uint32_t seed = 200;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
@@ -346,6 +357,42 @@ TEST(KernelTable, ChosenKernelIsTheFirstSupported) {
         }
     }
 }
+
+// A run that knows which CPU it is on (an emulator's, say) names the kernel it expects.
+TEST(KernelTable, ChosenKernelIsTheOneThisRunExpects) {
+    const char* expected = std::getenv("QUIVEL_EXPECTED_KERNEL");
+    if (expected != nullptr) {
+        EXPECT_STREQ(chosen_convolution_kernel().name, expected);
+    }
+}
+
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+sigjmp_buf illegal_instruction;
+
+void on_illegal_instruction(int) { siglongjmp(illegal_instruction, 1); }
+
+// Whether this CPU runs UDOT, found by running one rather than by asking the operating system
+// as the table does, so we know we test what we think we test.
+bool cpu_runs_udot() {
+    struct sigaction handler {}, previous {};
+    handler.sa_handler = on_illegal_instruction;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGILL, &handler, &previous);
+    bool ran = false;
+    if (sigsetjmp(illegal_instruction, 1) == 0) {
+        __asm__ volatile(".inst 0x6e809400" ::: "v0");  // udot v0.4s, v0.16b, v0.16b
+        ran = true;
+    }
+    sigaction(SIGILL, &previous, nullptr);
+    return ran;
+}
+
+TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) {
+    const bool has_udot = cpu_runs_udot();
+    EXPECT_EQ(neon_dotprod_is_supported(), has_udot);
+    EXPECT_STREQ(chosen_convolution_kernel().name, has_udot ? "neon_dotprod" : "neon");
+}
+#endif
 
 // Runs a case through convolve_with_kernel, as the tool does; true when the result is the
 // oracle's.
@@ -563,6 +610,18 @@ void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::in
 TEST(ExactDivision, PortableOverTheWholeRange) {
     expect_exact_division(divide_sums_portable, kMaxSum32);
 }
+
+TEST(ExactDivision, NeonEmulatedOverSampledDivisors) {
+    // The same arithmetic in portable code, too slow for every divisor.
+    expect_exact_division(emulated::divide_sums_neon, kMaxSum32, 97);
+}
+
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+TEST(ExactDivision, NeonOverSampledDivisors) {
+    // Every divisor would take minutes under an emulator.
+    expect_exact_division(native::divide_sums_neon, kMaxSum32, 7);
+}
+#endif
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 TEST(ExactDivision, Avx2OverTheWholeRange) {

@@ -2,10 +2,11 @@
 # Installs the build into a scratch prefix and checks that the tool and its manual land in
 # bin and share/man/man1, and that the installed tool runs: with no arguments it prints
 # its usage text and exits with -3, which the shell sees as 253.
-# Usage: install_test.sh <cmake> <build directory>
+# Usage: install_test.sh <cmake> <build directory> [emulator command...]
 set -u
 cmake=$1
 build=$2
+shift 2
 prefix=$(mktemp -d) || exit 1
 trap 'rm -rf "$prefix"' EXIT
 
@@ -19,7 +20,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -f "$prefix/share/man/man1/quivel.1" ] || fail "share/man/man1/quivel.1 not installed"
 
 mkdir "$prefix/run" || exit 1
-(cd "$prefix/run" && "$prefix/bin/quivel" >"$prefix/usage.out")
+(cd "$prefix/run" && "$@" "$prefix/bin/quivel" >"$prefix/usage.out")
 status=$?
 [ "$status" -eq 253 ] || fail "installed quivel exited with $status, not 253"
 

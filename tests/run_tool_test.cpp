@@ -695,6 +695,9 @@ TEST_F(Quivel, RunsOutOfMemoryCleanly) {
 #if !defined(__linux__)
     GTEST_SKIP() << "the address-space limit (ulimit -v) is what Linux offers to run out of memory";
 #endif
+#ifdef QUIVEL_TOOL_IN_EMULATOR
+    GTEST_SKIP() << "the emulator the tool runs under cannot start within the address-space limit";
+#endif
     // 12 MB of pixels, three blocks of them, in 20 MB of address space.
     put("big.bmp", make_bmp({.width = 2000, .height = 2000}));
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));

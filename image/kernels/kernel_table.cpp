@@ -3,12 +3,14 @@
 #include <cstdint>
 
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/neon_kernels.h"
+
+#include "platform/os.h"
 
 #if defined(QUIVEL_HAVE_AVX2_KERNEL)
 #include <cpuid.h>
-
-#include "platform/os.h"
 #endif
+
 
 ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
                                std::int64_t divisor, std::uint8_t* result, RowDone row_done,
@@ -90,6 +92,11 @@ constexpr ConvolutionKernel kKernels[] = {
     {"avx512", avx512_is_supported, native::convolve_avx512, native::avx512_working_bytes},
     {"avx2", avx2_is_supported, convolve_avx2, avx2_working_bytes},
 #endif
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+    {"neon_dotprod", neon_dotprod_is_supported, native::convolve_neon_dotprod,
+     native::neon_dotprod_working_bytes},
+    {"neon", neon_is_supported, native::convolve_neon, native::neon_working_bytes},
+#endif
     {"portable", portable_is_supported, convolve_portable, portable_working_bytes},
 };
 
@@ -114,6 +121,15 @@ bool amx_is_supported() {
     static const bool supported = amx_is_supported_now();
     return supported;
 }
+#endif
+
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+bool neon_dotprod_is_supported() {
+    static const bool supported = os_reports_arm_dotprod();
+    return supported;
+}
+
+bool neon_is_supported() { return true; }
 #endif
 
 std::span<const ConvolutionKernel> convolution_kernels() { return kKernels; }

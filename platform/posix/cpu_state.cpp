@@ -1,11 +1,14 @@
 // What the operating system lets this process do with the CPU's optional state: Linux grants
-// the AMX tile data on request, macOS enables AVX-512 lazily and says so through sysctl.
+// the AMX tile data on request, macOS enables AVX-512 lazily and says so through sysctl; the
+// ARM extensions come from the auxiliary vector on Linux and from sysctl on macOS.
 #include <cstdint>
 
 #if defined(__linux__) && defined(__x86_64__)
 #include <sys/syscall.h>
 #include <unistd.h>
-#elif defined(__APPLE__) && defined(__x86_64__)
+#elif defined(__linux__) && defined(__aarch64__)
+#include <sys/auxv.h>
+#elif defined(__APPLE__)
 #include <sys/sysctl.h>
 #include <sys/types.h>
 #endif
@@ -28,7 +31,8 @@ bool tile_data_granted() {
     }();
     return granted;
 }
-#elif defined(__APPLE__) && defined(__x86_64__)
+#endif
+#if defined(__APPLE__)
 bool sysctl_says(const char* name) {
     int value = 0;
     size_t size = sizeof value;
@@ -50,4 +54,15 @@ std::uint64_t os_usable_state(std::uint64_t xcr0) {
     xcr0 &= ~kTileState;  // no other POSIX system is known to grant the tiles
 #endif
     return xcr0;
+}
+
+bool os_reports_arm_dotprod() {
+#if defined(__linux__) && defined(__aarch64__)
+    constexpr unsigned long kHwcapAsimddp = 1ul << 20;  // HWCAP_ASIMDDP, in AT_HWCAP
+    return (getauxval(AT_HWCAP) & kHwcapAsimddp) != 0;
+#elif defined(__APPLE__) && defined(__aarch64__)
+    return sysctl_says("hw.optional.arm.FEAT_DotProd");
+#else
+    return false;
+#endif
 }

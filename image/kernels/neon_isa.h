@@ -1,0 +1,35 @@
+// The instruction set of the NEON kernels, which are compiled twice (see neon_kernels.h): the
+// CPU's own intrinsics with per-function target attributes, or, with QUIVEL_EMULATED_ISA, the
+// same intrinsic names rendered in portable code by SIMDe for the tests.
+#pragma once
+
+#if defined(QUIVEL_EMULATED_ISA)
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+#define QUIVEL_ISA_NAMESPACE emulated
+#define QUIVEL_NEON_DOTPROD
+#else
+#include <arm_neon.h>
+#define QUIVEL_ISA_NAMESPACE native
+// Only the functions that carry it may use dot products; the rest of the binary runs on any
+// Armv8-A. g++'s own intrinsics ask for the architecture level with the extension.
+#if defined(__clang__)
+#define QUIVEL_NEON_DOTPROD __attribute__((target("dotprod")))
+#else
+#define QUIVEL_NEON_DOTPROD __attribute__((target("arch=armv8.2-a+dotprod")))
+#endif
+#endif
+
+// UDOT by element: adds to each 32-bit lane of sums the four products of its bytes of values
+// by bytes 4 kLane .. 4 kLane + 3 of weights. clang before 16 declares the dot-product
+// intrinsics only in files compiled for the extension, so there it is written out.
+template <int kLane>
+QUIVEL_NEON_DOTPROD inline __attribute__((always_inline)) uint32x4_t udot_by_element(
+    uint32x4_t sums, uint8x16_t values, uint8x16_t weights) {
+#if defined(__clang__) && !defined(QUIVEL_EMULATED_ISA) && !defined(__ARM_FEATURE_DOTPROD)
+    __asm__("udot %0.4s, %1.16b, %2.4b[%3]" : "+w"(sums) : "w"(values), "w"(weights), "i"(kLane));
+    return sums;
+#else
+    return vdotq_laneq_u32(sums, values, weights, kLane);
+#endif
+}

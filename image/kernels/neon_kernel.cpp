@@ -1,0 +1,74 @@
+// The NEON kernel for every 64-bit ARM CPU, those without dot products above all (the
+// Cortex-A72 of the Raspberry Pi 4): the direct sum as widening multiply-adds by element.
+// Built twice (see neon_kernels.h): for the aarch64 table, and against SIMDe's portable NEON
+// for the tests.
+//
+// How it works, for one channel: UMLAL by element adds to each 32-bit lane of the sums the
+// product of that lane's 16-bit value by one 16-bit weight, element t of a vector of 4 taps
+// of a matrix row. A 16-byte load at byte x0 + t of a padded single-channel row, widened to
+// 16 bits, holds tap t of outputs x0 .. x0 + 15; four UMLALs add it to the four sums vectors of
+// an output row (outputs 4 v .. 4 v + 3 in vector v), and every load serves each output row of
+// a band of four that the input row reaches through some matrix row (see neon_rows.h for the
+// band and the sums). Unlike the auto-vectorised portable loop, the sums stay in registers
+// across the taps instead of going through memory for each one.
+#include "image/kernels/neon_kernels.h"
+
+#if defined(QUIVEL_EMULATED_ISA) || defined(__aarch64__)
+
+#include <cstdint>
+
+#include "image/kernels/neon_isa.h"
+#define QUIVEL_NEON_TAPS
+#include "image/kernels/neon_rows.h"
+
+namespace QUIVEL_ISA_NAMESPACE {
+namespace {
+
+struct WideningTaps {
+    using Weight = std::uint16_t;
+    static constexpr std::size_t kElementTaps = 1;
+    static constexpr int kChunkElements = 4;
+    // Sums vector v holds outputs 4 v .. 4 v + 3.
+    static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
+        return 4 * vector + lane;
+    }
+
+    // Tap kTap of a chunk for output rows kFirst .. kLast.
+    template <std::size_t kFirst, std::size_t kLast, int kTap>
+    static inline __attribute__((always_inline)) void add_tap(
+        Sums& sums, const std::uint8_t* at, const uint16x4_t (&weights)[kBandRows]) {
+        const uint8x16_t bytes = vld1q_u8(at + kTap);
+        const uint16x8_t low = vmovl_u8(vget_low_u8(bytes));
+        const uint16x8_t high = vmovl_u8(vget_high_u8(bytes));
+        for (std::size_t i = kFirst; i <= kLast; ++i) {
+            sums[i][0] = vmlal_lane_u16(sums[i][0], vget_low_u16(low), weights[i], kTap);
+            sums[i][1] = vmlal_lane_u16(sums[i][1], vget_high_u16(low), weights[i], kTap);
+            sums[i][2] = vmlal_lane_u16(sums[i][2], vget_low_u16(high), weights[i], kTap);
+            sums[i][3] = vmlal_lane_u16(sums[i][3], vget_high_u16(high), weights[i], kTap);
+        }
+    }
+
+    template <std::size_t kFirst, std::size_t kLast, int kElements>
+    static inline __attribute__((always_inline)) void add_chunk(Sums& sums, const std::uint8_t* at,
+                                                                const Weight* w,
+                                                                std::uint64_t stride) {
+        uint16x4_t weights[kBandRows];
+        for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = vld1_u16(w - i * stride);
+        add_tap<kFirst, kLast, 0>(sums, at, weights);
+        if constexpr (kElements > 1) add_tap<kFirst, kLast, 1>(sums, at, weights);
+        if constexpr (kElements > 2) add_tap<kFirst, kLast, 2>(sums, at, weights);
+        if constexpr (kElements > 3) add_tap<kFirst, kLast, 3>(sums, at, weights);
+    }
+};
+
+}  // namespace
+
+bool convolve_neon(const ConvolutionJob& job) { return convolve_with_taps<WideningTaps>(job); }
+
+std::uint64_t neon_working_bytes(const ConvolutionJob& job) {
+    return working_bytes_with_taps<WideningTaps>(job);
+}
+
+}  // namespace QUIVEL_ISA_NAMESPACE
+
+#endif

@@ -1,0 +1,461 @@
+// What the NEON kernels share around their multiply-adds: the padded single-channel rows and
+// their ring, the band of four output rows that every loaded input vector feeds, the sums of a
+// band (32-bit lanes, moved into 64-bit sums for large matrices), the exact division and the
+// interleaving back into pixels. Each kernel brings its multiply-adds as a Taps type:
+//
+//   Weight            the type of one matrix weight in a weight vector
+//   kElementTaps      taps one by-element multiply takes from the weight vector
+//   kChunkElements    elements of one weight vector (a chunk)
+//   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
+//   add_chunk<kFirst, kLast, kElements>(sums, at, w, stride)
+//                     adds the first kElements elements of a chunk of taps to output rows
+//                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
+//                     block, and row i weighs through the weights at w - i x stride
+//
+// A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
+// row. The including file defines QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
+//
+// Why the 32-bit lanes cannot wrap: a lane is unsigned and holds up to 2^32 - 1 =
+// 66,051 x 255 x 255 + 1,020, so it takes any sum of up to 66,051 products. Matrices of up to
+// kMaxMatrixPixelsFor32BitSums pixels (sums below 2^31, as the division needs) sum whole in
+// it. Larger ones move the lanes into 64-bit sums every flush_rows input rows, after at most
+// flush_rows x matrix width products; a matrix row of more than 66,051 pixels, which would
+// wrap a lane on its own, goes to the portable kernel.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/kernel_support.h"
+#include "image/kernels/neon_isa.h"
+
+namespace QUIVEL_ISA_NAMESPACE {
+namespace {
+
+constexpr std::size_t kBandRows = 4;  // output rows that share each loaded input vector
+constexpr std::size_t kVectors = 4;   // sums vectors of one output row of a block
+constexpr std::size_t kBlock = 16;    // outputs of one block: 4 vectors x 4 lanes
+constexpr std::uint64_t kLargestProduct = 255 * 255;
+constexpr std::uint64_t kLargestLane = 0xFFFFFFFF;
+
+using Sums = uint32x4_t[kBandRows][kVectors];
+
+template <typename Taps>
+constexpr std::size_t kChunkTaps = Taps::kChunkElements * Taps::kElementTaps;
+
+struct NeonLayout {
+    std::uint64_t blocks = 0;        // of kBlock outputs
+    std::uint64_t elements = 0;      // of a matrix row's taps, kElementTaps each
+    std::uint64_t row_weights = 0;   // weights of one matrix row: whole chunks
+    std::uint64_t plane_length = 0;  // bytes of one padded single-channel row
+    std::uint64_t band_inputs = 0;   // input rows under a band: matrix rows + band rows - 1
+    std::uint64_t slots = 0;         // rows in the ring: band_inputs, no more than the image has
+    bool wide = false;               // 64-bit sums
+    std::uint64_t flush_rows = 0;    // with wide: input rows after which the lanes move out
+};
+
+template <typename Taps>
+NeonLayout neon_layout(const ConvolutionJob& job) {
+    NeonLayout l;
+    l.blocks = (job.width + kBlock - 1) / kBlock;
+    l.elements = (job.matrix_width + Taps::kElementTaps - 1) / Taps::kElementTaps;
+    const std::uint64_t chunks = (l.elements + Taps::kChunkElements - 1) / Taps::kChunkElements;
+    l.row_weights = chunks * kChunkTaps<Taps>;
+    // A load starts at most 3 + the last element's first tap past the block's first output,
+    // and spans 16 bytes.
+    l.plane_length = l.blocks * kBlock + 3 + Taps::kElementTaps * l.elements + kBlock;
+    l.band_inputs = job.matrix_rows + kBandRows - 1;
+    l.slots = std::min(l.band_inputs, job.rows);
+    l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
+    l.flush_rows = kLargestLane / (job.matrix_width * kLargestProduct);
+    return l;
+}
+
+bool lanes_hold_a_matrix_row(const ConvolutionJob& job) {
+    return job.matrix_width * kLargestProduct <= kLargestLane;
+}
+
+// The kernel's working memory, in the order it is obtained.
+struct NeonBufferSizes {
+    std::uint64_t ring, held, weights, band_inputs, quotients;
+    std::uint64_t total() const {
+        return ring + held * sizeof(std::uint64_t) + weights +
+               band_inputs * (sizeof(const std::uint8_t*) + sizeof(std::uint64_t)) + quotients;
+    }
+};
+
+// Weight rows of a channel: the matrix rows and kBandRows - 1 rows of zeros after them, which
+// the band's first rows weigh through where a small matrix does not reach (see add_edge_rows).
+std::uint64_t weight_rows(const ConvolutionJob& job) { return job.matrix_rows + kBandRows - 1; }
+
+template <typename Taps>
+NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l) {
+    return NeonBufferSizes{3 * l.slots * l.plane_length, l.slots,
+                           3 * weight_rows(job) * l.row_weights * sizeof(typename Taps::Weight),
+                           l.band_inputs, kBandRows * 3 * l.blocks * kBlock};
+}
+
+// Every matrix row's weights of each channel, [channel][weight row][row_weights], zero past
+// the last tap and in the rows after the matrix's.
+template <typename Weight>
+void build_weights(const ConvolutionJob& job, const NeonLayout& l, Weight* weights) {
+    for (int c = 0; c < 3; ++c) {
+        for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
+            Weight* taps = weights + (c * weight_rows(job) + my) * l.row_weights;
+            for (std::uint64_t mx = 0; mx < job.matrix_width; ++mx) taps[mx] = row[3 * mx];
+        }
+    }
+}
+
+// One input row as three padded single-channel rows of `length` bytes: byte k of plane c holds
+// channel c of the pixel k - half_x columns from the job's first, that column clamped to the
+// image's edges, which a strip's may lie beyond (see padded_span). The bytes past the last
+// one a result reads repeat the last pixel copied, so every byte a load meets is defined.
+void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t length,
+               std::uint8_t* const (&planes)[3]) {
+    const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
+    const std::uint8_t* pixels = row + 3 * span.first;
+    std::uint64_t x = 0;
+    for (; x + kBlock <= span.count; x += kBlock) {
+        const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
+        for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + span.offset + x, channels.val[c]);
+    }
+    for (; x < span.count; ++x) {
+        for (int c = 0; c < 3; ++c) planes[c][span.offset + x] = pixels[3 * x + c];
+    }
+    const std::uint64_t end = span.offset + span.count;
+    for (int c = 0; c < 3; ++c) {
+        std::memset(planes[c], pixels[c], span.offset);
+        std::memset(planes[c] + end, pixels[3 * (span.count - 1) + c], length - end);
+    }
+}
+
+// Padded single-channel rows of the input rows, indexed by source row: slot s of channel c
+// starts at bytes + (c x slots + s) x length and holds source row held[s].
+struct PlaneRing {
+    std::uint8_t* bytes;
+    std::uint64_t slots;
+    std::uint64_t length;
+    std::uint64_t* held;  // UINT64_MAX for none
+    std::uint8_t* plane(int channel, std::uint64_t slot) const {
+        return bytes + (channel * slots + slot) * length;
+    }
+};
+
+// Makes the ring hold every source row under the band of output rows from y, splitting only
+// the rows it does not hold yet, and notes each band input row's slot. The band's source rows
+// are consecutive once clamped and no more than the slots, so no two share a slot.
+void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::uint64_t band_inputs,
+               const PlaneRing& ring, std::uint64_t* slot_of) {
+    const auto half_y = static_cast<std::int64_t>(job.matrix_rows / 2);
+    for (std::uint64_t j = 0; j < band_inputs; ++j) {
+        const std::uint64_t source =
+            clamp_index(static_cast<std::int64_t>(y + j) - half_y, job.rows);
+        const std::uint64_t slot = source % ring.slots;
+        slot_of[j] = slot;
+        if (ring.held[slot] == source) continue;
+        std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot),
+                                         ring.plane(2, slot)};
+        split_row(job, job.input + source * job.row_bytes, ring.length, planes);
+        ring.held[slot] = source;
+    }
+}
+
+// Where a band's sums come from for one channel and block: the padded row of each band input
+// row, and the matrix weights.
+template <typename Taps>
+struct BandInputs {
+    const std::uint8_t* const* planes;     // [band input row]
+    std::uint64_t x0;                      // the block's first output
+    const typename Taps::Weight* weights;  // the channel's [weight row][row_weights]
+    std::uint64_t row_weights;
+    std::uint64_t whole_chunks;  // of a matrix row; a part chunk of the remaining elements follows
+    std::uint64_t matrix_rows;
+};
+
+// All taps of band input row j for output rows kFirst .. kLast (row i through matrix row
+// j - i); kTail elements of a last part chunk follow the whole ones.
+template <typename Taps, std::size_t kFirst, std::size_t kLast, int kTail>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_row_taps(
+    Sums& sums, const BandInputs<Taps>& in, std::uint64_t j) {
+    const std::uint8_t* at = in.planes[j] + in.x0;
+    const typename Taps::Weight* w = in.weights + j * in.row_weights;
+    for (std::uint64_t chunk = 0; chunk < in.whole_chunks; ++chunk) {
+        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
+        at += kChunkTaps<Taps>;
+        w += kChunkTaps<Taps>;
+    }
+    if constexpr (kTail > 0) {
+        Taps::template add_chunk<kFirst, kLast, kTail>(sums, at, w, in.row_weights);
+    }
+}
+
+// add_row_taps for band input rows [j_begin, j_end) at the band's edges, which reach only
+// some output rows: row j < 3 reaches rows 0 .. j (through the zero rows after the matrix
+// where j - i is past its last row), and a row j past the matrix's last reaches rows
+// j - matrix rows + 1 .. 3. Six variants, out of line: there are at most six such rows a band.
+template <typename Taps, int kTail>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void add_edge_rows(Sums& sums, const BandInputs<Taps>& in,
+                                                              std::uint64_t j_begin,
+                                                              std::uint64_t j_end) {
+    for (std::uint64_t j = j_begin; j < j_end; ++j) {
+        const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
+        switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
+            case 0: add_row_taps<Taps, 0, 0, kTail>(sums, in, j); break;
+            case 1: add_row_taps<Taps, 0, 1, kTail>(sums, in, j); break;
+            case 2: add_row_taps<Taps, 0, 2, kTail>(sums, in, j); break;
+            case 4: add_row_taps<Taps, 1, 3, kTail>(sums, in, j); break;
+            case 5: add_row_taps<Taps, 2, 3, kTail>(sums, in, j); break;
+            default: add_row_taps<Taps, 3, 3, kTail>(sums, in, j); break;
+        }
+    }
+}
+
+// The sums of band input rows [j_begin, j_end) for one block. The rows that reach all four
+// output rows (j from 3 to matrix rows - 1) run as one loop; the few at the band's edges reach
+// fewer and take the variant that fits. A function of its own, so that the compiler keeps the
+// sums in registers across the loop.
+template <typename Taps, int kTail>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
+                                                              const BandInputs<Taps>& in,
+                                                              std::uint64_t j_begin,
+                                                              std::uint64_t j_end) {
+    Sums sums;
+    for (auto& row : sums) {
+        for (auto& vector : row) vector = vdupq_n_u32(0);
+    }
+    const std::uint64_t all_begin = std::clamp<std::uint64_t>(kBandRows - 1, j_begin, j_end);
+    const std::uint64_t all_end = std::clamp<std::uint64_t>(in.matrix_rows, all_begin, j_end);
+    if (j_begin < all_begin) add_edge_rows<Taps, kTail>(sums, in, j_begin, all_begin);
+    for (std::uint64_t j = all_begin; j < all_end; ++j) {
+        add_row_taps<Taps, 0, kBandRows - 1, kTail>(sums, in, j);
+    }
+    if (all_end < j_end) add_edge_rows<Taps, kTail>(sums, in, all_end, j_end);
+    for (std::size_t i = 0; i < kBandRows; ++i) {
+        for (std::size_t v = 0; v < kVectors; ++v) band_sums[i][v] = sums[i][v];
+    }
+}
+
+template <typename Taps>
+using SumBandRows = void (*)(Sums&, const BandInputs<Taps>&, std::uint64_t, std::uint64_t);
+
+// sum_band_rows for a part chunk of `tail` elements.
+template <typename Taps, int... kTails>
+SumBandRows<Taps> sum_band_rows_for(std::uint64_t tail, std::integer_sequence<int, kTails...>) {
+    SumBandRows<Taps> chosen = sum_band_rows<Taps, 0>;
+    ((tail == kTails ? chosen = sum_band_rows<Taps, kTails> : chosen), ...);
+    return chosen;
+}
+
+// Divisors above this reach only callers that divide by more than the matrix brightness;
+// 256 d < 2^32 no longer holds for them, and they divide one sum at a time.
+constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
+
+struct RowDivisor {
+    std::int64_t value;
+    uint32x4_t divisor;
+    uint32x4_t largest_sum;  // 255 x divisor: sums above it all give 255
+    float32x4_t reciprocal;
+};
+
+RowDivisor row_divisor(std::int64_t divisor) {
+    const auto d = static_cast<std::uint32_t>(std::min(divisor, kMaxVectorDivisor));
+    return RowDivisor{divisor, vdupq_n_u32(d), vdupq_n_u32(255 * d),
+                      vdupq_n_f32(1.0f / static_cast<float>(divisor))};
+}
+
+// Exact quotients floor(n / d) of 4 sums 0 <= n < 2^31, saturated to 255, for divisors
+// d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so the
+// true quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings
+// of at most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the
+// nearest integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes
+// (|r| < d), is negative exactly when the estimate is q + 1; its sign bit corrects it.
+// Adding 2^23 rounds, after which the float's low mantissa bits are the integer itself.
+inline uint32x4_t divide_sums(uint32x4_t sums, const RowDivisor& d) {
+    const uint32x4_t n = vminq_u32(sums, d.largest_sum);
+    const float32x4_t estimate = vmulq_f32(vcvtq_f32_u32(n), d.reciprocal);
+    const float32x4_t magic = vdupq_n_f32(8388608.0f);  // 2^23
+    const uint32x4_t q = vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)),
+                                   vreinterpretq_u32_f32(magic));
+    const uint32x4_t remainder = vsubq_u32(n, vmulq_u32(q, d.divisor));
+    return vsubq_u32(q, vshrq_n_u32(remainder, 31));
+}
+
+// count sums >= 0 into saturated quotient bytes, one at a time: for 64-bit sums, and for
+// divisors the vectors do not serve.
+template <typename Sum>
+void divide_one_by_one(const Sum* sums, std::size_t count, std::int64_t divisor,
+                       std::uint8_t* quotients) {
+    for (std::size_t i = 0; i < count; ++i) {
+        quotients[i] = static_cast<std::uint8_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(sums[i]) / divisor, 255));
+    }
+}
+
+// One output row's sums vectors of a block as 16 quotient bytes in output order.
+template <typename Taps>
+void store_quotients(const uint32x4_t (&sums)[kVectors], const RowDivisor& d, std::uint8_t* out) {
+    if (d.value > kMaxVectorDivisor) {
+        std::uint32_t in_order[kBlock];
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            std::uint32_t lanes[4];
+            vst1q_u32(lanes, sums[v]);
+            for (std::size_t l = 0; l < 4; ++l) in_order[Taps::output(v, l)] = lanes[l];
+        }
+        return divide_one_by_one(in_order, kBlock, d.value, out);
+    }
+    const uint16x8_t low = vcombine_u16(vqmovn_u32(divide_sums(sums[0], d)),
+                                        vqmovn_u32(divide_sums(sums[1], d)));
+    const uint16x8_t high = vcombine_u16(vqmovn_u32(divide_sums(sums[2], d)),
+                                         vqmovn_u32(divide_sums(sums[3], d)));
+    const uint8x16_t by_vector = vcombine_u8(vqmovn_u16(low), vqmovn_u16(high));
+    if constexpr (Taps::output(1, 0) == 4) {
+        vst1q_u8(out, by_vector);
+    } else {
+        std::uint8_t order[kBlock];  // byte k of the result is byte order[k] of by_vector
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            for (std::size_t l = 0; l < 4; ++l) {
+                order[Taps::output(v, l)] = static_cast<std::uint8_t>(4 * v + l);
+            }
+        }
+        vst1q_u8(out, vqtbl1q_u8(by_vector, vld1q_u8(order)));
+    }
+}
+
+// Three rows of quotients (blue, green, red), whole blocks each, into width interleaved pixels;
+// a part last block goes through scratch, so no write passes the row.
+void join_row(const std::uint8_t* const (&planes)[3], std::uint64_t width, std::uint8_t* row) {
+    for (std::uint64_t x = 0; x < width; x += kBlock) {
+        const uint8x16x3_t pixels = {
+            {vld1q_u8(planes[0] + x), vld1q_u8(planes[1] + x), vld1q_u8(planes[2] + x)}};
+        if (x + kBlock <= width) {
+            vst3q_u8(row + 3 * x, pixels);
+        } else {
+            std::uint8_t scratch[3 * kBlock];
+            vst3q_u8(scratch, pixels);
+            std::memcpy(row + 3 * x, scratch, 3 * (width - x));
+        }
+    }
+}
+
+// Everything one job needs across its bands.
+template <typename Taps>
+struct NeonJob {
+    const ConvolutionJob& job;
+    NeonLayout layout;
+    PlaneRing ring;
+    const typename Taps::Weight* weights;
+    const std::uint8_t** planes;  // [band input row]
+    std::uint8_t* quotients;      // [band row][channel][blocks x 16]
+    SumBandRows<Taps> sum_rows;
+    RowDivisor divisor;
+    std::uint8_t* quotient_row(std::size_t row, int channel) const {
+        return quotients + (3 * row + channel) * layout.blocks * kBlock;
+    }
+};
+
+// The quotient rows of one channel for the band whose input rows lie in slot_of's slots.
+template <typename Taps>
+void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of, int channel) {
+    const NeonLayout& l = n.layout;
+    for (std::uint64_t j = 0; j < l.band_inputs; ++j) {
+        n.planes[j] = n.ring.plane(channel, slot_of[j]);
+    }
+    for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
+        const BandInputs<Taps> in{n.planes,
+                                  x0,
+                                  n.weights + channel * weight_rows(n.job) * l.row_weights,
+                                  l.row_weights,
+                                  l.elements / Taps::kChunkElements,
+                                  n.job.matrix_rows};
+        if (!l.wide) {
+            Sums sums;
+            n.sum_rows(sums, in, 0, l.band_inputs);
+            for (std::size_t i = 0; i < kBandRows; ++i) {
+                store_quotients<Taps>(sums[i], n.divisor, n.quotient_row(i, channel) + x0);
+            }
+            continue;
+        }
+        std::uint64_t wide[kBandRows][kBlock] = {};
+        for (std::uint64_t j = 0; j < l.band_inputs; j += l.flush_rows) {
+            Sums sums;
+            n.sum_rows(sums, in, j, std::min(l.band_inputs, j + l.flush_rows));
+            for (std::size_t i = 0; i < kBandRows; ++i) {
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    std::uint32_t lanes[4];
+                    vst1q_u32(lanes, sums[i][v]);
+                    for (std::size_t lane = 0; lane < 4; ++lane) {
+                        wide[i][Taps::output(v, lane)] += lanes[lane];
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i < kBandRows; ++i) {
+            divide_one_by_one(wide[i], kBlock, n.divisor.value, n.quotient_row(i, channel) + x0);
+        }
+    }
+}
+
+// A NEON kernel: bands of output rows over the ring of padded rows, for any job whose matrix
+// rows a lane holds (see lanes_hold_a_matrix_row) and that has pixels.
+template <typename Taps>
+bool convolve_neon_rows(const ConvolutionJob& job) {
+    const NeonLayout l = neon_layout<Taps>(job);
+    const NeonBufferSizes sizes = neon_buffer_sizes<Taps>(job, l);
+    auto ring_bytes = try_obtain<std::uint8_t>(sizes.ring);
+    auto held = try_obtain<std::uint64_t>(sizes.held);
+    auto weights = try_obtain<typename Taps::Weight>(sizes.weights / sizeof(typename Taps::Weight));
+    auto planes = try_obtain<const std::uint8_t*>(sizes.band_inputs);
+    auto slot_of = try_obtain<std::uint64_t>(sizes.band_inputs);
+    auto quotients = try_obtain<std::uint8_t>(sizes.quotients);
+    if (!ring_bytes || !held || !weights || !planes || !slot_of || !quotients) return false;
+
+    build_weights(job, l, weights.get());
+    std::fill_n(held.get(), l.slots, UINT64_MAX);
+    const NeonJob<Taps> n{
+        job,
+        l,
+        PlaneRing{ring_bytes.get(), l.slots, l.plane_length, held.get()},
+        weights.get(),
+        planes.get(),
+        quotients.get(),
+        sum_band_rows_for<Taps>(l.elements % Taps::kChunkElements,
+                                std::make_integer_sequence<int, Taps::kChunkElements>{}),
+        row_divisor(job.divisor)};
+    for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
+        fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());
+        for (int c = 0; c < 3; ++c) convolve_band_channel(n, slot_of.get(), c);
+        const std::uint64_t rows = std::min<std::uint64_t>(kBandRows, job.rows - y);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const std::uint8_t* const quotient_planes[3] = {n.quotient_row(i, 0),
+                                                            n.quotient_row(i, 1),
+                                                            n.quotient_row(i, 2)};
+            join_row(quotient_planes, job.width, job.result + (y + i) * job.row_bytes);
+            report_row(job, y + i);
+        }
+    }
+    return true;
+}
+
+// The kernel entry: an empty image reports its rows, and a matrix row too wide for a lane goes
+// to the portable kernel.
+template <typename Taps>
+bool convolve_with_taps(const ConvolutionJob& job) {
+    if (report_rows_of_empty_image(job)) return true;
+    if (!lanes_hold_a_matrix_row(job)) return convolve_portable(job);
+    return convolve_neon_rows<Taps>(job);
+}
+
+template <typename Taps>
+std::uint64_t working_bytes_with_taps(const ConvolutionJob& job) {
+    if (job.width == 0 || job.rows == 0) return 0;
+    if (!lanes_hold_a_matrix_row(job)) return portable_working_bytes(job);
+    return neon_buffer_sizes<Taps>(job, neon_layout<Taps>(job)).total();
+}
+
+}  // namespace
+}  // namespace QUIVEL_ISA_NAMESPACE
