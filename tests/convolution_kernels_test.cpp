@@ -90,20 +90,37 @@ void record_row(std::uint64_t rows_left, void* context) {
 // Runs one case through the kernel and the oracle from the same starting block (the input's
 // copy, as the driver makes it) and reports the first differing byte. With a strip width, the
 // kernel sees the image one column strip at a time, and only the last strip reports rows.
+// A case's images, its divisor, and the oracle's result from the input's copy, as the driver
+// makes it.
+struct ReferenceRun {
+    Grid input, matrix;
+    std::int64_t divisor = 1;
+    std::vector<std::uint8_t> expected;
+};
+
+ReferenceRun reference_run(const Case& c, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    ReferenceRun run;
+    run.input = make_grid(c.width, c.rows);
+    run.matrix = make_grid(c.matrix_width, c.matrix_rows);
+    fill(run.input, c.image, rng);
+    fill(run.matrix, c.matrix, rng);
+    const std::int64_t brightness = matrix_brightness(run.matrix.view());
+    run.divisor = c.divisor != 0 ? c.divisor
+                                 : std::max<std::int64_t>(
+                                       1, static_cast<std::int64_t>(brightness * c.divisor_scale));
+    run.expected = run.input.bytes;
+    reference_convolution(run.input.view(), run.matrix.view(), run.divisor, run.expected.data());
+    return run;
+}
+
 void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed,
                               std::uint64_t strip_width = 0) {
-    std::mt19937 rng(seed);
-    Grid input = make_grid(c.width, c.rows);
-    Grid matrix = make_grid(c.matrix_width, c.matrix_rows);
-    fill(input, c.image, rng);
-    fill(matrix, c.matrix, rng);
-    const std::int64_t brightness = matrix_brightness(matrix.view());
-    const std::int64_t divisor =
-        c.divisor != 0 ? c.divisor
-                       : std::max<std::int64_t>(1, static_cast<std::int64_t>(brightness * c.divisor_scale));
-
-    std::vector<std::uint8_t> expected = input.bytes;
-    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
+    const ReferenceRun run = reference_run(c, seed);
+    const Grid& input = run.input;
+    const Grid& matrix = run.matrix;
+    const std::int64_t divisor = run.divisor;
+    const std::vector<std::uint8_t>& expected = run.expected;
     std::vector<std::uint8_t> actual = input.bytes;
     std::vector<std::uint64_t> rows_reported;
     const ConvolutionJob job = convolution_job(input.view(), matrix.view(), divisor, actual.data(),
@@ -398,18 +415,11 @@ TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) 
 // oracle's.
 bool table_run_matches_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed,
                                  std::vector<std::uint64_t>* rows_reported) {
-    std::mt19937 rng(seed);
-    Grid input = make_grid(c.width, c.rows);
-    Grid matrix = make_grid(c.matrix_width, c.matrix_rows);
-    fill(input, c.image, rng);
-    fill(matrix, c.matrix, rng);
-    const std::int64_t divisor = matrix_brightness(matrix.view());
-    std::vector<std::uint8_t> expected = input.bytes;
-    reference_convolution(input.view(), matrix.view(), divisor, expected.data());
-    std::vector<std::uint8_t> actual = input.bytes;
-    convolve_with_kernel(kernel, convolution_job(input.view(), matrix.view(), divisor,
+    const ReferenceRun run = reference_run(c, seed);
+    std::vector<std::uint8_t> actual = run.input.bytes;
+    convolve_with_kernel(kernel, convolution_job(run.input.view(), run.matrix.view(), run.divisor,
                                                  actual.data(), record_row, rows_reported));
-    return actual == expected;
+    return actual == run.expected;
 }
 
 // The strips a kernel that needs 64 KiB of working memory per column is given: each within

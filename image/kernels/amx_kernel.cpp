@@ -155,9 +155,7 @@ QUIVEL_AMX void flush_tiles(std::int64_t* wide, std::size_t sums_width, std::siz
 
 // What one channel's pass over two output rows works on.
 struct ChannelPass {
-    const PlaneRing* ring;
-    int channel;
-    std::uint64_t y;                // the first of the two output rows
+    const std::uint8_t* const* planes;  // the padded row under matrix row j of row y, j <= rows
     bool two_rows;                  // row y + 1 exists
     std::int32_t* sums;             // two rows of sums_width 32-bit sums
     std::int64_t* wide;             // or of 64-bit sums, with layout.wide
@@ -177,7 +175,7 @@ QUIVEL_AMX void sum_channel(const ConvolutionJob& job, const AmxLayout& l, const
         std::size_t rows_since_flush = 0;
         for (std::size_t j = 0; j <= matrix_rows; ++j) {
             // Input row j of the ring weighs row y by matrix row j, row y + 1 by matrix row j - 1.
-            const std::uint8_t* plane = pass.ring->plane(pass.channel, pass.ring->slot_under(pass.y, j));
+            const std::uint8_t* plane = pass.planes[j];
             const TileBounds row_bounds{plane, plane + l.plane_length};
             const bool upper = j < matrix_rows;
             const bool lower = pass.two_rows && j >= 1;
@@ -235,7 +233,9 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     auto sums = try_obtain_aligned<std::int32_t>(2 * l.sums_width);
     auto wide = try_obtain_aligned<std::int64_t>(l.wide ? 2 * l.sums_width : 0);
     auto quotients = try_obtain_aligned<std::uint8_t>(2 * 3 * l.sums_width);
-    if (!ring_bytes || !ring_held || !weight_bytes || !used || !sums || !wide || !quotients) {
+    auto planes = try_obtain<const std::uint8_t*>(l.ring_rows);
+    if (!ring_bytes || !ring_held || !weight_bytes || !used || !sums || !wide || !quotients ||
+        !planes) {
         return false;
     }
 
@@ -251,7 +251,10 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
         fill_ring(job, y, l.ring_rows, ring);
         const bool two_rows = y + 1 < job.rows;
         for (int c = 0; c < 3; ++c) {
-            const ChannelPass pass{&ring, c, y, two_rows, sums.get(), wide.get()};
+            for (std::size_t j = 0; j < l.ring_rows; ++j) {
+                planes[j] = ring.plane(c, ring.slot_under(y, j));
+            }
+            const ChannelPass pass{planes.get(), two_rows, sums.get(), wide.get()};
             sum_channel(job, l, w, c, pass);
             for (std::size_t r = 0; r < (two_rows ? 2u : 1u); ++r) {
                 if (l.wide) {
@@ -335,7 +338,7 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
     const std::uint64_t tile_count = 3 * job.matrix_rows * l.blocks;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);
     return slots * (3 * l.plane_length + sizeof(std::int64_t)) +
-           tile_count * (kTileBytes + 1) +
+           l.ring_rows * sizeof(const std::uint8_t*) + tile_count * (kTileBytes + 1) +
            2 * l.sums_width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
            2 * 3 * l.sums_width;
 }

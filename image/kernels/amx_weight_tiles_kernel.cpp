@@ -64,8 +64,8 @@ struct WeightTileLayout {
     std::size_t sums_width = 0;       // width in whole 64-value groups
     std::size_t padded_length = 0;    // bytes of a padded single-channel row
     std::size_t expanded_length = 0;  // bytes of an expanded row
-    std::size_t ring_rows = 0;
-    bool whole_image = false;         // the ring holds every input row, by its index
+    std::size_t inputs = 0;           // matrix rows + 31: the input rows under 32 output rows
+    std::size_t ring_rows = 0;        // as many, or the image's rows if fewer
 };
 
 WeightTileLayout weight_tile_layout(const ConvolutionJob& job) {
@@ -79,8 +79,8 @@ WeightTileLayout weight_tile_layout(const ConvolutionJob& job) {
     // padded bytes up to sums_width + 64 blocks + 2, and the padded row holds half_x + width.
     l.expanded_length = kExpansion * (l.sums_width + kBlockTaps * l.blocks);
     l.padded_length = l.sums_width + kBlockTaps * l.blocks + kGroupPixels;
-    l.whole_image = job.rows <= job.matrix_rows + kPairRows - 1;
-    l.ring_rows = l.whole_image ? job.rows : job.matrix_rows + kPairRows - 1;
+    l.inputs = job.matrix_rows + kPairRows - 1;
+    l.ring_rows = std::min<std::uint64_t>(l.inputs, job.rows);
     return l;
 }
 
@@ -121,33 +121,22 @@ void store_weight_rows(const ConvolutionJob& job, const WeightTileLayout& l, std
 }
 
 // Expanded rows of the input rows under 32 output rows, kept across band pairs: row slot s of
-// channel c starts at bytes + (c x slots + s) x length.
+// channel c starts at bytes + (c x slots + s) x length. Each input row is held once, in slot
+// (row mod slots), as in the other rings.
 struct ExpandedRing {
     std::uint8_t* bytes;
     std::size_t slots;
     std::size_t length;
-    std::int64_t* held;  // the row each slot holds (see ring_slot); INT64_MIN for none
-    bool whole_image;
+    std::int64_t* held;  // the input row each slot holds; -1 for none
     std::uint8_t* row(int channel, std::size_t slot) const {
         return bytes + (channel * slots + slot) * length;
     }
 };
 
-// The slot of unclamped input row y + t - matrix rows / 2 (t >= 0), and the key it is held by:
-// the clamped row when the ring holds the whole image, else the unclamped one.
-struct RingSlot {
-    std::size_t slot;
-    std::int64_t key;
-};
-
-RingSlot ring_slot(const ConvolutionJob& job, const ExpandedRing& ring, std::uint64_t y,
-                   std::size_t t) {
-    const std::int64_t row = static_cast<std::int64_t>(y + t) - static_cast<std::int64_t>(job.matrix_rows / 2);
-    if (ring.whole_image) {
-        const std::uint64_t clamped = clamp_index(row, job.rows);
-        return RingSlot{static_cast<std::size_t>(clamped), static_cast<std::int64_t>(clamped)};
-    }
-    return RingSlot{static_cast<std::size_t>((y + t) % ring.slots), row};
+// Input row y + t - matrix rows / 2, clamped to the image.
+std::uint64_t input_row(const ConvolutionJob& job, std::uint64_t y, std::size_t t) {
+    return clamp_index(static_cast<std::int64_t>(y + t) - static_cast<std::int64_t>(job.matrix_rows / 2),
+                       job.rows);
 }
 
 // Expanded byte 16 j + 4 n + i holds padded byte 4 j + n + i: for 64 expanded bytes, the 19
@@ -171,19 +160,18 @@ QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightT
                                         std::uint64_t y, std::size_t count, const ExpandedRing& ring,
                                         std::uint8_t* padded) {
     for (std::size_t t = 0; t < count + job.matrix_rows - 1; ++t) {
-        const RingSlot at = ring_slot(job, ring, y, t);
-        if (ring.held[at.slot] == at.key) continue;
-        const std::int64_t row =
-            static_cast<std::int64_t>(y + t) - static_cast<std::int64_t>(job.matrix_rows / 2);
+        const std::uint64_t row = input_row(job, y, t);
+        const std::size_t slot = row % ring.slots;
+        if (ring.held[slot] == static_cast<std::int64_t>(row)) continue;
         std::uint8_t* const planes[3] = {padded, padded + l.padded_length,
                                          padded + 2 * l.padded_length};
         const PaddedSpan span = padded_span(job, l.padded_length);
-        split_row(job.input + clamp_index(row, job.rows) * job.row_bytes + 3 * span.first,
+        split_row(job.input + row * job.row_bytes + 3 * span.first,
                   span.count, span.offset, l.padded_length, false, planes);
         for (int c = 0; c < 3; ++c) {
-            expand_row(planes[c], l.expanded_length, ring.row(c, at.slot));
+            expand_row(planes[c], l.expanded_length, ring.row(c, slot));
         }
-        ring.held[at.slot] = at.key;
+        ring.held[slot] = static_cast<std::int64_t>(row);
     }
 }
 
@@ -213,7 +201,8 @@ QUIVEL_AMX_VBMI void sum_channel(const ConvolutionJob& job, const WeightTileLayo
         tile_zero<kSums10>();
         tile_zero<kSums11>();
         for (std::size_t t = 0; t < inputs; ++t) {
-            const std::uint8_t* row = ring.row(pass.channel, ring_slot(job, ring, pass.y, t).slot);
+            const std::uint8_t* row =
+                ring.row(pass.channel, input_row(job, pass.y, t) % ring.slots);
             const TileBounds row_bounds{row, row + l.expanded_length};
             const bool band0 = t < l.positions;
             const bool band1 = two_bands && t >= kBandRows && t - kBandRows < l.positions;
@@ -278,15 +267,8 @@ QUIVEL_AVX512 void divide_unsigned_row(const std::uint32_t* sums, std::size_t co
 // count unsigned sums, any count, as the kernel divides them; for tests.
 QUIVEL_AVX512 void divide_unsigned_sums(const std::uint32_t* sums, std::size_t count,
                                         std::int64_t divisor, std::uint8_t* quotients) {
-    const RowDivisor d = unsigned_sum_divisor(divisor, kMaxMatrixPixelsForUnsignedSums);
-    for (std::size_t i = 0; i < count; i += kGroupPixels) {
-        const std::size_t n = std::min(kGroupPixels, count - i);
-        alignas(64) std::uint32_t group[kGroupPixels] = {};
-        alignas(64) std::uint8_t bytes[kGroupPixels];
-        std::memcpy(group, sums + i, n * sizeof(std::uint32_t));
-        divide_unsigned_row(group, kGroupPixels, d, bytes);
-        std::memcpy(quotients + i, bytes, n);
-    }
+    divide_in_groups(sums, count, unsigned_sum_divisor(divisor, kMaxMatrixPixelsForUnsignedSums),
+                     quotients, divide_unsigned_row);
 }
 
 QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
@@ -301,9 +283,8 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
     if (!weights || !used || !padded || !ring_bytes || !ring_held || !sums || !quotients) return false;
 
     store_weight_rows(job, l, weights.get(), used.get());
-    const ExpandedRing ring{ring_bytes.get(), l.ring_rows, l.expanded_length, ring_held.get(),
-                            l.whole_image};
-    std::fill_n(ring.held, ring.slots, INT64_MIN);
+    const ExpandedRing ring{ring_bytes.get(), l.ring_rows, l.expanded_length, ring_held.get()};
+    std::fill_n(ring.held, ring.slots, -1);
     const RowDivisor divisor = unsigned_sum_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 

@@ -385,15 +385,7 @@ namespace {
 // The kernels' division of count sums of products over matrix_pixels taps.
 QUIVEL_AVX512 void divide_sums_for(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
                                    std::uint64_t matrix_pixels, std::uint8_t* quotients) {
-    const RowDivisor d = row_divisor(divisor, matrix_pixels);
-    for (std::size_t i = 0; i < count; i += kGroupPixels) {
-        const std::size_t n = std::min(kGroupPixels, count - i);
-        alignas(64) std::int32_t group[kGroupPixels] = {};
-        alignas(64) std::uint8_t bytes[kGroupPixels];
-        std::memcpy(group, sums + i, n * sizeof(std::int32_t));
-        divide_row(group, kGroupPixels, d, bytes);
-        std::memcpy(quotients + i, bytes, n);
-    }
+    divide_in_groups(sums, count, row_divisor(divisor, matrix_pixels), quotients, divide_row);
 }
 
 }  // namespace

@@ -309,6 +309,21 @@ QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count
     }
 }
 
+// count sums, any count, through a row division that takes whole 64-value groups: the last
+// partial group goes through scratch. For the tests of the kernels' divisions.
+template <typename Sum>
+QUIVEL_AVX512 inline void divide_in_groups(
+    const Sum* sums, std::size_t count, const RowDivisor& d, std::uint8_t* quotients,
+    void (*divide)(const Sum*, std::size_t, const RowDivisor&, std::uint8_t*)) {
+    for (std::size_t i = 0; i < count; i += kGroupPixels) {
+        const std::size_t n = std::min(kGroupPixels, count - i);
+        alignas(64) Sum group[kGroupPixels] = {};
+        alignas(64) std::uint8_t bytes[kGroupPixels];
+        std::memcpy(group, sums + i, n * sizeof(Sum));
+        divide(group, kGroupPixels, d, bytes);
+        std::memcpy(quotients + i, bytes, n);
+    }
+}
 
 }  // namespace
 }  // namespace QUIVEL_ISA_NAMESPACE

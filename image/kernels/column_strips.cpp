@@ -19,11 +19,9 @@ bool fits_budget(const ConvolutionKernel& kernel, const ConvolutionJob& job, std
 // when not even the narrowest one does. Working memory grows with the strip's width.
 std::uint64_t widest_strip(const ConvolutionKernel& kernel, const ConvolutionJob& job) {
     if (fits_budget(kernel, job, job.width)) return job.width;
-    std::uint64_t fits = 0;
+    std::uint64_t fits = std::min(kNarrowestStrip, job.width);
+    if (!fits_budget(kernel, job, fits)) return 0;
     std::uint64_t too_wide = job.width;
-    std::uint64_t low = std::min(kNarrowestStrip, job.width);
-    if (!fits_budget(kernel, job, low)) return 0;
-    fits = low;
     while (too_wide - fits > 1) {
         const std::uint64_t middle = fits + (too_wide - fits) / 2;
         (fits_budget(kernel, job, middle) ? fits : too_wide) = middle;
