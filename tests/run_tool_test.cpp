@@ -743,6 +743,11 @@ TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
     EXPECT_EQ(static_cast<std::int32_t>(missing.windows_code), -1);
 }
 
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The test's own answer to the Ctrl-C that it sends to its console: carry on.
 BOOL WINAPI carry_on(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
 
@@ -778,12 +783,24 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
             seen.append(buffer, got);
         }
         EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));  // every program of the console
-        CloseHandle(read_end);
         const ProcessResult r = wait_for_process(process);
+        // What it printed since, read without waiting for the pipe's end: Wine now and then
+        // leaves the ended process's last thread behind, still holding the pipe.
+        DWORD waiting = 0;
+        while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+               ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            seen.append(buffer, got);
+        }
+        CloseHandle(read_end);
         const auto result = output();
         EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
         if (result.empty()) {
-            EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
+            EXPECT_EQ(seen.find("ok."), std::string::npos) << "an empty result reported whole";
+            // Wine 8's own handler, which ends a run that the event reached before it began
+            // writing, ends it with 0 where Windows' ends it with the status of Ctrl-C.
+            if (!(running_under_wine() && r.windows_code == 0)) {
+                EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
+            }
         } else {
             EXPECT_TRUE(r.windows_code == 0 || r.windows_code == STATUS_CONTROL_C_EXIT)
                 << r.windows_code;

@@ -130,6 +130,9 @@ bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
 
 bool os_create_replacement(const std::string& replace_path, const OsFile&,
                            OsReplacement& replacement) {
+    // One step for the console-event handler: a Ctrl-C between the file's creation and its
+    // mark for deletion would otherwise end the run with the file left behind.
+    enter_guarded_step();
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < kNameAttempts;
          ++attempt) {
@@ -140,17 +143,20 @@ bool os_create_replacement(const std::string& replace_path, const OsFile&,
     }
     if (handle == INVALID_HANDLE_VALUE) {
         replacement.name.clear();
+        leave_guarded_step();
         return false;
     }
     replacement.file = file_of(handle);
     // Until it is whole the file goes with its last handle, so that a process ended by force
     // (TerminateProcess, a crash) leaves nothing behind.
-    if (!set_delete_on_close(handle, true)) {
+    const bool marked = set_delete_on_close(handle, true);
+    if (marked) {
+        guard_replacement(handle);
+    } else {
         os_discard_replacement(replacement);
-        return false;
     }
-    guard_replacement(handle);
-    return true;
+    leave_guarded_step();
+    return marked;
 }
 
 bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path,

@@ -35,8 +35,10 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     EnterCriticalSection(&guard_lock);
     if (armed) {
-        SuspendThread(writing_thread);  // its last write is complete, and no other follows
+        // The lock, held from here on, keeps the replacement from taking output.bmp's name; a
+        // file written in place must also get no further write once it is emptied.
         if (to_empty != nullptr) {
+            SuspendThread(writing_thread);  // its last write is complete, and no other follows
             LARGE_INTEGER start{};
             SetFilePointerEx(to_empty, start, nullptr, FILE_BEGIN);
             SetEndOfFile(to_empty);
