@@ -132,7 +132,7 @@ bool os_create_replacement(const std::string& replace_path, const OsFile&,
                            OsReplacement& replacement) {
     // One step for the console-event handler: a Ctrl-C between the file's creation and its
     // mark for deletion would otherwise end the run with the file left behind.
-    enter_guarded_step();
+    const GuardedStep step;
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < kNameAttempts;
          ++attempt) {
@@ -143,20 +143,17 @@ bool os_create_replacement(const std::string& replace_path, const OsFile&,
     }
     if (handle == INVALID_HANDLE_VALUE) {
         replacement.name.clear();
-        leave_guarded_step();
         return false;
     }
     replacement.file = file_of(handle);
     // Until it is whole the file goes with its last handle, so that a process ended by force
     // (TerminateProcess, a crash) leaves nothing behind.
-    const bool marked = set_delete_on_close(handle, true);
-    if (marked) {
-        guard_replacement(handle);
-    } else {
+    if (!set_delete_on_close(handle, true)) {
         os_discard_replacement(replacement);
+        return false;
     }
-    leave_guarded_step();
-    return marked;
+    guard_replacement(handle);
+    return true;
 }
 
 bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path,
@@ -172,20 +169,22 @@ bool os_commit_replacement(OsReplacement& replacement, const std::string& replac
     const std::wstring from = wide_from_utf8(replacement.name);
     const std::wstring to = wide_from_utf8(replace_path);
     constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    enter_guarded_step();
-    bool moved = set_delete_on_close(handle, false) && MoveFileExW(from.c_str(), to.c_str(), kMove);
-    if (!moved && GetLastError() == ERROR_ACCESS_DENIED && replaced.is_open()) {
-        // A file open anywhere, even by this run, cannot be replaced: the replacement holds
-        // the lock already, so the file it replaces can go first.
-        os_close(replaced);
-        moved = MoveFileExW(from.c_str(), to.c_str(), kMove) != 0;
+    bool moved = false;
+    {
+        const GuardedStep step;
+        moved = set_delete_on_close(handle, false) && MoveFileExW(from.c_str(), to.c_str(), kMove);
+        if (!moved && GetLastError() == ERROR_ACCESS_DENIED && replaced.is_open()) {
+            // A file open anywhere, even by this run, cannot be replaced: the replacement holds
+            // the lock already, so the file it replaces can go first.
+            os_close(replaced);
+            moved = MoveFileExW(from.c_str(), to.c_str(), kMove) != 0;
+        }
+        if (!moved) (void)set_delete_on_close(handle, true);
+        if (moved) {
+            replacement.name.clear();
+            guard_replacement(nullptr);
+        }
     }
-    if (!moved) (void)set_delete_on_close(handle, true);
-    if (moved) {
-        replacement.name.clear();
-        guard_replacement(nullptr);
-    }
-    leave_guarded_step();
     if (moved) replacement.file = std::move(holder);
     return moved;
 }

@@ -12,7 +12,14 @@ std::string utf8_from_wide(const wchar_t* text);
 // The replacement's handle that an interrupt must remove; nullptr when there is none.
 void guard_replacement(HANDLE handle);
 
-// Holds off the console-event handler across a step that must not be cut in two (giving the
-// replacement its name and telling the guard so).
+// Holds off the console-event handler across a step that must not be cut in two (creating
+// the replacement and marking it, giving it its name, telling the guard so), for as long as
+// the object lives.
 void enter_guarded_step();
 void leave_guarded_step();
+struct GuardedStep {
+    GuardedStep() { enter_guarded_step(); }
+    ~GuardedStep() { leave_guarded_step(); }
+    GuardedStep(const GuardedStep&) = delete;
+    GuardedStep& operator=(const GuardedStep&) = delete;
+};
