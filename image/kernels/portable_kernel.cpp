@@ -49,7 +49,6 @@ PortableLayout portable_layout(const ConvolutionJob& job) {
 }  // namespace
 
 std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
     const PortableLayout l = portable_layout(job);
     return l.slots * (3 * l.padded * sizeof(std::uint16_t) + sizeof(std::uint64_t)) +
            job.width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
@@ -57,7 +56,6 @@ std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
 }
 
 bool convolve_portable(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
     const std::uint64_t width = job.width;
     const std::uint64_t height = job.rows;
     const std::uint64_t mw = job.matrix_width;
