@@ -4,6 +4,7 @@
 # takes seconds. Usage: wine_server.sh start|stop
 export WINEDEBUG=-all
 case $1 in
-  start) wineserver -p >/dev/null 2>&1 </dev/null && wine cmd /c exit >/dev/null 2>&1 </dev/null ;;
+  # A server already running for this prefix is the one the tests then share.
+  start) wineserver -p >/dev/null 2>&1 </dev/null; wine cmd /c exit >/dev/null 2>&1 </dev/null ;;
   stop) wineserver -k >/dev/null 2>&1 </dev/null; exit 0 ;;
 esac
