@@ -1,6 +1,5 @@
 // The portable kernel: plain C++ that the compiler vectorises for the baseline CPU, always
 // supported.
-//
 #include <algorithm>
 #include <cstdint>
 
@@ -31,7 +30,7 @@ void widen_row(const ConvolutionJob& job, std::uint64_t source_row, const Portab
     }
 }
 
-// Adds weight x plane[x + offset] into sums[x] for the whole row.
+// Adds weight x plane[x] into sums[x] for the whole row.
 void add_weighted(std::int32_t* sums, const std::uint16_t* plane, std::uint64_t width,
                   std::int32_t weight) {
     for (std::uint64_t x = 0; x < width; ++x) sums[x] += weight * plane[x];
