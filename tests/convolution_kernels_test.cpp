@@ -18,6 +18,7 @@
 
 #include "image/bmp_file.h"
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/exact_division.h"
 #include "image/kernels/arm/arm_kernels.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/x86_kernels.h"
@@ -723,6 +724,21 @@ void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::in
 
 TEST(ExactDivision, PortableOverTheWholeRange) {
     expect_exact_division(divide_sums_portable, kMaxSum32);
+}
+
+// The lane model that every vector kernel's division follows, so its proof holds: every
+// divisor, and past the lanes' range one sum at a time.
+void divide_sums_by_lanes(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                          std::uint8_t* quotients) {
+    if (divisor > kMaxVectorDivisor) return divide_one_by_one(sums, count, divisor, quotients);
+    const VectorDivisor d = vector_divisor(divisor);
+    for (std::size_t i = 0; i < count; ++i) {
+        quotients[i] = static_cast<std::uint8_t>(divide_lane(static_cast<std::uint32_t>(sums[i]), d));
+    }
+}
+
+TEST(ExactDivision, LaneModelOverTheWholeRange) {
+    expect_exact_division(divide_sums_by_lanes, kMaxSum32);
 }
 
 TEST(ExactDivision, NeonEmulatedOverSampledDivisors) {
