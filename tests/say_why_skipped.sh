@@ -3,7 +3,7 @@
 # Usage: say_why_skipped.sh <junit.xml>
 [ -f "$1" ] || { echo "no test results in $1"; exit 1; }
 awk '
-  /<testcase / { name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); skipped = 0; reason = "" }
+  /<testcase / { name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name); sub(/ *#.*/, "", name); skipped = 0; reason = "" }
   /<skipped/ { skipped = 1 }
   # GoogleTest prints "file:line: Skipped" and the reason on the next line; scripts print a
   # line of their own.
