@@ -1,6 +1,6 @@
 # Packages made by CPack from the install rules: a Debian package (cpack -G DEB) on Linux, for the
 # build machine's architecture or the cross compiler's, and a zip (cpack -G ZIP) on Windows.
-# The version is the project's own.
+# The version is the project's own. Elsewhere cpack takes its own default generators.
 
 set(CPACK_PACKAGE_NAME quivel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -40,7 +40,9 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   install(FILES packaging/copyright packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
@@ -65,8 +67,9 @@ NEON are used where the CPU has them.]=])
   else()
     # dpkg-shlibdeps reads dependencies from the packages that hold the libraries, and the cross
     # toolchain's hold them under other names (libc6-arm64-cross) with coarser versions. The
-    # binary links the same three libraries with the same symbols as the native build, whose
-    # list dpkg-shlibdeps computes; .ci/slices/packaging.sh checks that both lists agree.
+    # binary is the same source built by the same GCC against the same glibc and libstdc++ as
+    # the native one, whose list dpkg-shlibdeps computes; .ci/slices/packaging.sh checks that
+    # the lists agree, that both binaries need the same libraries, and no newer glibc here.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 10.2)")
   endif()
   # Debian wants the manual and the changelog compressed; the install rules leave them plain.
