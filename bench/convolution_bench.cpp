@@ -19,6 +19,7 @@
 
 #include "image/bmp_file.h"
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/bmp_fixture.h"
 #include "tests/reference_convolution.h"
@@ -246,7 +247,7 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     return all_agree;
 }
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 constexpr Workload kFormulationWorkloads[] = {
     {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63}, {1920, 1080, 31, 31},
     {3840, 2160, 201, 201},
@@ -429,7 +430,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--quick") == 0) {
         return run_workloads(kQuickWorkloads, std::size(kQuickWorkloads), false) ? 0 : 1;
     }
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
     if (argc >= 2 && std::strcmp(argv[1], "--amx") == 0) {
         const bool sizes = argc >= 3 && std::strcmp(argv[2], "--sizes") == 0;
         return (sizes ? compare_amx_formulations(kFormulationSizes, std::size(kFormulationSizes))

@@ -66,8 +66,8 @@ per_cycle() {
     'BEGIN { printf "%.1f", m * i / c }'
 }
 
-hot_loop image/kernels/neon_dotprod_kernel.cpp > "$work/neon_dotprod.s"
-hot_loop image/kernels/neon_kernel.cpp > "$work/neon.s"
+hot_loop image/kernels/arm/neon_dotprod_kernel.cpp > "$work/neon_dotprod.s"
+hot_loop image/kernels/arm/neon_kernel.cpp > "$work/neon.s"
 hot_loop image/kernels/portable_kernel.cpp > "$work/portable.s"
 
 echo "Multiply-adds a cycle of each kernel's hot loop: an llvm-mca estimate ($("$mca" --version |

@@ -1,15 +1,13 @@
 # Cross-building for 64-bit ARM Linux with Debian's g++-aarch64-linux-gnu; the tests run under
 # qemu-aarch64 (qemu-user-static) as CMake's cross-compiling emulator. The emulator takes the
 # CPU it models from QEMU_CPU (its own default, "max", has every extension it knows).
-#
-# GoogleTest for aarch64 is looked for under QUIVEL_AARCH64_PREFIX (an install prefix, for
-# example one that /usr/src/googletest was built into with this file) besides the cross root.
+# The aarch64 preset builds GoogleTest for aarch64 along with the tests, from the sources in
+# /usr/src/googletest (QUIVEL_GTEST_SOURCE), as the Windows preset does.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-set(QUIVEL_AARCH64_PREFIX "" CACHE PATH "Install prefix of aarch64 libraries such as GoogleTest")
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu ${QUIVEL_AARCH64_PREFIX})
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -29,8 +27,3 @@ if(EXISTS /usr/include/simde AND NOT EXISTS ${CMAKE_BINARY_DIR}/simde-include/si
   file(CREATE_LINK /usr/include/simde ${CMAKE_BINARY_DIR}/simde-include/simde SYMBOLIC)
 endif()
 set(QUIVEL_SIMDE_INCLUDE ${CMAKE_BINARY_DIR}/simde-include CACHE PATH "SIMDe's include folder")
-
-# The tests a GoogleTest program holds depend on the CPU it runs on (each kernel the CPU
-# supports is one more case), so they are listed when the tests run, under the CPU the
-# emulator then models, rather than once at build time.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -18,7 +18,9 @@
 
 #include "image/bmp_file.h"
 #include "image/kernels/convolution_kernels.h"
-#include "image/kernels/neon_kernels.h"
+#include "image/kernels/arm/arm_kernels.h"
+#include "image/kernels/kernel_support.h"
+#include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/reference_convolution.h"
 
@@ -125,11 +127,20 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     std::vector<std::uint64_t> rows_reported;
     const ConvolutionJob job = convolution_job(input.view(), matrix.view(), divisor, actual.data(),
                                                record_row, &rows_reported);
-    const std::uint64_t step = strip_width == 0 ? std::max<std::uint64_t>(c.width, 1) : strip_width;
-    for (std::uint64_t first = 0; first < std::max<std::uint64_t>(c.width, 1); first += step) {
+    if (c.width == 0 || c.rows == 0) {
+        // Kernels are never given an image without pixels; the table reports its rows.
+        convolve_with_table(std::span(&kernel, 1), kernel, job);
+    }
+    const std::uint64_t step = strip_width == 0 ? c.width : strip_width;
+    for (std::uint64_t first = 0; first < c.width && c.rows != 0; first += step) {
         ConvolutionJob strip = column_strip(job, first, std::min(step, c.width - first));
         if (first + strip.width < c.width) strip.row_done = nullptr;
-        if (!kernel.function(strip)) ADD_FAILURE() << "kernel could not obtain its working memory";
+        if (kernel.function(strip)) continue;
+        // A shape the kernel declines goes on down the table; it must have said so beforehand.
+        if (kernel.working_bytes(strip) != kJobDeclined) {
+            ADD_FAILURE() << "kernel could not obtain its working memory";
+        }
+        convolve_plain_loop(strip);
     }
 
     ASSERT_EQ(rows_reported.size(), c.rows) << describe(c);
@@ -146,27 +157,23 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     }
 }
 
-// Every kernel this CPU runs, and the AMX, AVX-512 and NEON kernels through their models,
-// which run on any CPU.
+// Every kernel of the table, whether or not this CPU runs it (those it cannot run skip, so the
+// list of tests is the same on every CPU), and the AMX, AVX-512 and NEON kernels through their
+// models, which run on any CPU.
 std::vector<ConvolutionKernel> kernels_under_test() {
-    std::vector<ConvolutionKernel> kernels;
-    for (const ConvolutionKernel& k : convolution_kernels()) {
-        if (k.is_supported()) kernels.push_back(k);
-    }
+    std::vector<ConvolutionKernel> kernels(convolution_kernels().begin(), convolution_kernels().end());
     auto always = [] { return true; };
     kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
                        emulated::neon_dotprod_working_bytes});
     kernels.push_back(
         {"neon_emulated", always, emulated::convolve_neon, emulated::neon_working_bytes});
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
     kernels.push_back({"amx_model", always, emulated::convolve_amx, emulated::amx_working_bytes});
     // The AMX kernel's two formulations, each forced whatever the matrix's size.
-    if (amx_is_supported()) {
-        kernels.push_back({"amx_input_tiles", amx_is_supported, native::convolve_amx_input_tiles,
-                           native::amx_input_tiles_working_bytes});
-        kernels.push_back({"amx_weight_tiles", amx_is_supported, native::convolve_amx_weight_tiles,
-                           native::amx_weight_tiles_working_bytes});
-    }
+    kernels.push_back({"amx_input_tiles", amx_is_supported, native::convolve_amx_input_tiles,
+                       native::amx_input_tiles_working_bytes});
+    kernels.push_back({"amx_weight_tiles", amx_is_supported, native::convolve_amx_weight_tiles,
+                       native::amx_weight_tiles_working_bytes});
     kernels.push_back({"amx_input_tiles_model", always, emulated::convolve_amx_input_tiles,
                        emulated::amx_input_tiles_working_bytes});
     kernels.push_back({"amx_weight_tiles_model", always, emulated::convolve_amx_weight_tiles,
@@ -179,6 +186,12 @@ std::vector<ConvolutionKernel> kernels_under_test() {
 
 class KernelTest : public testing::TestWithParam<ConvolutionKernel> {
 protected:
+    void SetUp() override {
+        if (!kernel().is_supported()) {
+            GTEST_SKIP() << kernel().name << " needs instructions or state that this CPU and "
+                         << "operating system do not offer";
+        }
+    }
     const ConvolutionKernel& kernel() const { return GetParam(); }
 };
 
@@ -336,7 +349,7 @@ TEST_P(KernelTest, EmptyImagesStillReportEveryRow) {
     expect_same_as_reference(kernel(), {0, 0, 1, 1}, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Supported, KernelTest, testing::ValuesIn(kernels_under_test()),
+INSTANTIATE_TEST_SUITE_P(Every, KernelTest, testing::ValuesIn(kernels_under_test()),
                          [](const testing::TestParamInfo<ConvolutionKernel>& info) {
                              return std::string(info.param.name);
                          });
@@ -378,9 +391,8 @@ TEST(KernelTable, ChosenKernelIsTheFirstSupported) {
 // A run that knows which CPU it is on (an emulator's, say) names the kernel it expects.
 TEST(KernelTable, ChosenKernelIsTheOneThisRunExpects) {
     const char* expected = std::getenv("QUIVEL_EXPECTED_KERNEL");
-    if (expected != nullptr) {
-        EXPECT_STREQ(chosen_convolution_kernel().name, expected);
-    }
+    if (expected == nullptr) GTEST_SKIP() << "QUIVEL_EXPECTED_KERNEL does not name a kernel for this run";
+    EXPECT_STREQ(chosen_convolution_kernel().name, expected);
 }
 
 #if defined(QUIVEL_HAVE_NEON_KERNELS)
@@ -449,19 +461,98 @@ TEST(ColumnStrips, WideImagesGoToTheKernelInStripsWithinTheBudget) {
     EXPECT_EQ(next, 1000u);
 }
 
-TEST(ColumnStrips, AKernelThatCannotHoldANarrowStripHandsTheJobOn) {
-    const ConvolutionKernel never_fits{
-        "never_fits", [] { return true; },
-        [](const ConvolutionJob&) {
-            ADD_FAILURE() << "ran beyond its budget";
-            return false;
-        },
-        [](const ConvolutionJob&) -> std::uint64_t { return kWorkingBytesBudget + 1; }};
+// A table of three: one that never fits the budget, one whose working memory cannot be had on
+// its first strip, and a real kernel after them. Each job must end with the real one, on every
+// strip the others gave up, and no call may be lost or repeated.
+std::vector<std::string> calls;
+
+TEST(ColumnStrips, KernelsThatCannotTakeAJobHandItDownTheTable) {
+    const ConvolutionKernel table[] = {
+        {"never_fits", [] { return true; },
+         [](const ConvolutionJob&) {
+             calls.push_back("never_fits");
+             return false;
+         },
+         [](const ConvolutionJob&) -> std::uint64_t { return kWorkingBytesBudget + 1; }},
+        {"declines", [] { return true; },
+         [](const ConvolutionJob&) {
+             calls.push_back("declines");
+             return false;
+         },
+         [](const ConvolutionJob&) { return kJobDeclined; }},
+        {"unsupported", [] { return false; },
+         [](const ConvolutionJob&) {
+             calls.push_back("unsupported");
+             return false;
+         },
+         [](const ConvolutionJob&) -> std::uint64_t { return 0; }},
+        {"no_memory_at_first", [] { return true; },
+         [](const ConvolutionJob& job) {
+             calls.push_back("no_memory_at_first");
+             return job.columns_left != 0 && convolve_portable(job);
+         },
+         // Strips of 128 columns.
+         [](const ConvolutionJob& job) -> std::uint64_t { return job.width << 16; }},
+        {"portable", [] { return true; },
+         [](const ConvolutionJob& job) {
+             calls.push_back("portable");
+             return convolve_portable(job);
+         },
+         portable_working_bytes},
+    };
+    const Case c{300, 4, 5, 3};
+    const ReferenceRun run = reference_run(c, 10);
+    std::vector<std::uint8_t> actual = run.input.bytes;
     std::vector<std::uint64_t> rows_reported;
-    EXPECT_TRUE(table_run_matches_reference(never_fits, {20, 4, 3, 3}, 10, &rows_reported));
+    const ConvolutionJob job = convolution_job(run.input.view(), run.matrix.view(), run.divisor,
+                                               actual.data(), record_row, &rows_reported);
+    calls.clear();
+    convolve_with_table(table, table[0], job);
+    EXPECT_EQ(actual, run.expected);
+    EXPECT_EQ(rows_reported, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+    // Three strips of 100 columns; the first goes on to the portable kernel.
+    EXPECT_EQ(calls, (std::vector<std::string>{"no_memory_at_first", "portable",
+                                               "no_memory_at_first", "no_memory_at_first"}));
+
+    // Started further down, the table never goes back up.
+    calls.clear();
+    actual = run.input.bytes;
+    rows_reported.clear();
+    convolve_with_table(table, table[4], job);
+    EXPECT_EQ(actual, run.expected);
+    EXPECT_EQ(calls, (std::vector<std::string>{"portable"}));
 }
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+// Each kernel obtains exactly the working memory it declares: the table sizes strips by the
+// declaration, so one that said less could pass the budget unseen.
+TEST(WorkingMemory, EveryKernelObtainsWhatItDeclares) {
+    const Case cases[] = {
+        {70, 9, 3, 3},       {200, 20, 7, 5},   {65, 3, 1, 1},    {130, 40, 31, 31},
+        {300, 8, 15, 2},     {5, 3, 201, 201},  {20, 3, 300, 221}, {100, 17, 64, 16},
+        {40, 30, 60, 60},    {6, 2, 66052, 1},  {4, 3, 9, 7339},
+    };
+    for (const ConvolutionKernel& kernel : kernels_under_test()) {
+        if (!kernel.is_supported()) continue;
+        std::uint32_t seed = 900;
+        for (const Case& c : cases) {
+            const ReferenceRun run = reference_run(c, seed++);
+            std::vector<std::uint8_t> actual = run.input.bytes;
+            const ConvolutionJob job = convolution_job(run.input.view(), run.matrix.view(),
+                                                       run.divisor, actual.data(), nullptr, nullptr);
+            const std::uint64_t declared = kernel.working_bytes(job);
+            WorkingBytesTally& tally = working_bytes_tally();
+            tally.peak = tally.in_use;
+            const bool ran = kernel.function(job);
+            EXPECT_EQ(ran, declared != kJobDeclined) << kernel.name << ", " << describe(c);
+            if (ran) {
+                EXPECT_EQ(tally.peak, declared) << kernel.name << ", " << describe(c);
+            }
+            EXPECT_EQ(tally.in_use, 0u) << kernel.name << " kept working memory, " << describe(c);
+        }
+    }
+}
+
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 // The strips the table gives the AMX kernel (its working memory, the choice of formulation)
 // for an image of this size; the kernel's function only records them.
 std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
@@ -503,57 +594,70 @@ TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) 
     }
 }
 
-// What the CPU has, checked apart from the kernels' own detection (CPUID leaf 7), so we know we
-// test what we think we test.
-struct CpuLeaf7 {
-    unsigned ebx = 0, ecx = 0, edx = 0;
-};
-
-CpuLeaf7 cpu_leaf7() {
-    CpuLeaf7 leaf;
-    unsigned eax = 0;
-    if (!__get_cpuid_count(7, 0, &eax, &leaf.ebx, &leaf.ecx, &leaf.edx)) return CpuLeaf7{};
-    return leaf;
-}
-
-// AMX-TILE and AMX-INT8.
-bool cpu_has_amx() { return (cpu_leaf7().edx & (3u << 24)) == (3u << 24); }
-
-// AVX512F, BW, VL and VNNI.
-bool cpu_has_avx512_vnni() {
-    const CpuLeaf7 leaf = cpu_leaf7();
-    const unsigned f_bw_vl = 1u << 16 | 1u << 30 | 1u << 31;
-    return (leaf.ebx & f_bw_vl) == f_bw_vl && (leaf.ecx & (1u << 11)) != 0;
-}
-
-TEST(KernelTable, Avx2IsChosenOnACpuThatHasNothingBetter) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "this CPU has no AVX2";
-    if (cpu_has_amx() || cpu_has_avx512_vnni()) GTEST_SKIP() << "this CPU has a better kernel";
-    EXPECT_TRUE(avx2_is_supported());
-    EXPECT_STREQ(chosen_convolution_kernel().name, "avx2");
-}
-
-// The tile state, where the operating system lets this process use it: Linux grants it on
-// request, Windows only where it says so (Wine does not).
-bool os_enables_tiles() {
-    constexpr std::uint64_t kTileState = std::uint64_t{3} << 17;
-    return (os_usable_state(kTileState) & kTileState) == kTileState;
-}
-
-TEST(KernelTable, AmxIsChosenOnACpuThatHasIt) {
-    if (!cpu_has_amx()) GTEST_SKIP() << "this CPU has no AMX";
-    if (!os_enables_tiles()) {
-        EXPECT_FALSE(amx_is_supported());
-        GTEST_SKIP() << "the operating system has not enabled the tile state for this process";
+// The first kernel of the table that runs on a CPU and operating system in this state.
+std::string kernel_for(const X86CpuState& state) {
+    for (const ConvolutionKernel& k : convolution_kernels()) {
+        if (x86_kernel_runs_on(k.name, x86_features(state))) return k.name;
     }
-    EXPECT_TRUE(amx_is_supported());
-    EXPECT_STREQ(chosen_convolution_kernel().name, "amx");
+    return "none";
 }
 
-TEST(KernelTable, Avx512IsChosenOnACpuThatHasItAndNoAmx) {
-    if (!cpu_has_avx512_vnni() || cpu_has_amx()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI, or AMX";
-    EXPECT_TRUE(avx512_is_supported());
-    EXPECT_STREQ(chosen_convolution_kernel().name, "avx512");
+// CPUID and XCR0 as CPUs and operating systems report them.
+constexpr unsigned kOsxsaveAvx = 1u << 27 | 1u << 28;  // CPUID.1 ECX
+constexpr unsigned kAvx2 = 1u << 5;                     // CPUID.7.0 EBX
+constexpr unsigned kAvx512FBwVl = 1u << 16 | 1u << 30 | 1u << 31;
+constexpr unsigned kAvx512Vnni = 1u << 11;              // CPUID.7.0 ECX
+constexpr unsigned kAvx512Vbmi = 1u << 1;               // CPUID.7.0 ECX
+constexpr unsigned kAmxTileInt8 = 1u << 24 | 1u << 25;  // CPUID.7.0 EDX
+constexpr std::uint64_t kYmm = 0x7, kZmm = 0xE7, kTiles = std::uint64_t{3} << 17;
+
+X86CpuState cpu_state(unsigned ebx, unsigned ecx, unsigned edx, std::uint64_t usable) {
+    X86CpuState s;
+    s.leaf7_present = true;
+    s.leaf1_ecx = kOsxsaveAvx;
+    s.leaf7_ebx = ebx;
+    s.leaf7_ecx = ecx;
+    s.leaf7_edx = edx;
+    s.usable_state = usable;
+    return s;
+}
+
+TEST(KernelTable, ChoiceFollowsWhatTheCpuHasAndTheOperatingSystemGrants) {
+    const unsigned zen4_ebx = kAvx2 | kAvx512FBwVl;
+    const unsigned zen4_ecx = kAvx512Vnni | kAvx512Vbmi;
+    struct Choice {
+        const char* machine;
+        X86CpuState state;
+        const char* kernel;
+    };
+    const Choice choices[] = {
+        {"no leaf 7", X86CpuState{}, "portable"},
+        {"AVX2, YMM saved", cpu_state(kAvx2, 0, 0, kYmm), "avx2"},
+        {"AVX2, the OS saves no YMM", cpu_state(kAvx2, 0, 0, 0x3), "portable"},
+        {"AVX-512 VNNI (Zen 4)", cpu_state(zen4_ebx, zen4_ecx, 0, kZmm), "avx512"},
+        {"AVX-512 without VNNI (Skylake server)", cpu_state(zen4_ebx, 0, 0, kZmm), "avx2"},
+        {"Zen 4 under an OS that grants no ZMM state (Wine)", cpu_state(zen4_ebx, zen4_ecx, 0, kYmm), "avx2"},
+        {"AMX, tiles granted (Sapphire Rapids)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles), "amx"},
+        {"AMX, tiles not granted", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm), "avx512"},
+        {"AMX under an OS that grants neither ZMM nor tiles (Wine)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm), "avx2"},
+    };
+    for (const Choice& c : choices) EXPECT_EQ(kernel_for(c.state), c.kernel) << c.machine;
+}
+
+// The table's choice on this machine is what its CPU and operating system report, read apart
+// from the table, so we know we test what we think we test.
+TEST(KernelTable, ChoiceOnThisMachineFollowsItsState) {
+    EXPECT_EQ(chosen_convolution_kernel().name, kernel_for(read_x86_cpu_state()));
+    const X86Features f = x86_features(read_x86_cpu_state());
+    if (f.avx2) {
+        EXPECT_TRUE(__builtin_cpu_supports("avx2"));
+    }
+    if (f.avx512) {
+        EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
+    }
+    if (f.amx) {
+        EXPECT_TRUE(__builtin_cpu_supports("avx512bw"));
+    }
 }
 
 TEST(TileModel, AgreesWithTheInstructions) {
@@ -633,7 +737,7 @@ TEST(ExactDivision, NeonOverSampledDivisors) {
 }
 #endif
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 TEST(ExactDivision, Avx2OverTheWholeRange) {
     if (!avx2_is_supported()) GTEST_SKIP() << "this CPU has no AVX2";
     expect_exact_division(divide_sums_avx2, kMaxSum32);

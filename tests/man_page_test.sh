@@ -4,7 +4,7 @@
 # Usage: man_page_test.sh <quivel.1>
 set -u
 page=$1
-command -v groff >/dev/null 2>&1 || { echo "groff not installed; skipped"; exit 77; }
+command -v groff >/dev/null 2>&1 || { echo "skipped: groff is not installed (apt-get install groff)"; exit 77; }
 warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
 status=$?
 if [ "$status" -ne 0 ] || [ -n "$warnings" ]; then

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "image/kernels/amx_tiles.h"
+#include "image/kernels/x86/amx_tiles.h"
 
 namespace {
 

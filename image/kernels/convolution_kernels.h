@@ -1,10 +1,7 @@
-// The kernels behind convolve_image: the job they share, the table they are chosen from, and
-// the exact division they use. Tests and the benchmark pick kernels from the table by name.
-//
-// The AMX and AVX-512 kernels are compiled twice from the same source: in namespace `native`
-// with the CPU's instructions, for the table; and, for the tests only, in namespace `emulated`
-// against a model of the tiles and a portable rendering of the AVX-512 intrinsics, so that
-// their logic is tested on CPUs that cannot run them.
+// The kernels behind convolve_image: the job they share, the table they are chosen from, the
+// one way a job goes through that table, and the exact division they use. The kernels of each
+// CPU family are declared beside their code (x86/x86_kernels.h, arm/arm_kernels.h); tests and
+// the benchmark pick kernels from the table by name.
 #pragma once
 
 #include <cstddef>
@@ -43,13 +40,17 @@ ConvolutionJob convolution_job(const PixelGrid& input, const PixelGrid& matrix,
                                std::int64_t divisor, std::uint8_t* result, RowDone row_done,
                                void* context);
 
-// Writes every result pixel and reports every row. Returns false, having written nothing and
-// reported nothing, when its working memory cannot be obtained.
+// Writes every result pixel and reports every row of a job that has pixels (the table never
+// hands a kernel an empty one). Returns false, having written nothing and reported nothing,
+// when it declines the job: a shape it does not handle, or working memory it cannot obtain.
+// A kernel never hands a job to another kernel; the table walks on (convolve_with_kernel).
 using KernelFunction = bool (*)(const ConvolutionJob& job);
 
-// The bytes of working memory a kernel would obtain for a job; the table keeps it within
-// kWorkingBytesBudget by giving wide images to the kernel in column strips.
+// The bytes of working memory a kernel would obtain for a job, or kJobDeclined for a job it
+// does not take; the table keeps it within kWorkingBytesBudget by giving wide images to the
+// kernel in column strips.
 using WorkingBytesFunction = std::uint64_t (*)(const ConvolutionJob& job);
+inline constexpr std::uint64_t kJobDeclined = UINT64_MAX;
 
 struct ConvolutionKernel {
     const char* name;
@@ -71,10 +72,16 @@ const ConvolutionKernel* find_convolution_kernel(std::string_view name);
 // The first supported entry, chosen on the first call.
 const ConvolutionKernel& chosen_convolution_kernel();
 
-// Runs the kernel (which must be supported) within kWorkingBytesBudget: in column strips when
-// the image is too wide for it, or else by the next supported kernel of the table. Without
-// working memory it falls back to the plain loop, which needs none.
+// Runs the job from the kernel (which must be supported) down the table within
+// kWorkingBytesBudget: in column strips when the image is too wide for the kernel; by the next
+// supported kernel when it declines the job, cannot hold even a narrow strip, or cannot obtain
+// its working memory; by the plain loop, which needs none, when no kernel is left. An image
+// without pixels only reports its rows.
 void convolve_with_kernel(const ConvolutionKernel& kernel, const ConvolutionJob& job);
+
+// The same down any table holding kernel; for tests, whose tables hold kernels of their own.
+void convolve_with_table(std::span<const ConvolutionKernel> table, const ConvolutionKernel& kernel,
+                         const ConvolutionJob& job);
 
 // The job for columns first .. first + width - 1 of a job's columns.
 ConvolutionJob column_strip(const ConvolutionJob& job, std::uint64_t first, std::uint64_t width);
@@ -106,60 +113,3 @@ inline double sum_reciprocal(std::int64_t divisor) { return 1.0 / static_cast<do
 void divide_sums_portable(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
                           std::uint8_t* quotients);
 
-#if defined(__x86_64__) || defined(__i386__)
-#define QUIVEL_HAVE_AVX2_KERNEL 1
-// True when the CPU has AVX2 and the operating system saves the YMM registers.
-bool avx2_is_supported();
-bool convolve_avx2(const ConvolutionJob& job);
-std::uint64_t avx2_working_bytes(const ConvolutionJob& job);
-// The AVX2 kernel's divisions, as divide_sums_portable; for tests. The small one is exact for
-// sums up to kMaxSumForFloatDivision and serves matrices of up to 64 pixels.
-void divide_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
-                      std::uint8_t* quotients);
-void divide_small_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
-                            std::uint8_t* quotients);
-inline constexpr std::int64_t kMaxSumForFloatDivision = 64 * 255 * 255;
-
-// AVX512F, BW, VL and VNNI, with the opmask and ZMM state saved.
-bool avx512_is_supported();
-// AMX-TILE and AMX-INT8 with the tile state saved and granted to this process, and what
-// avx512_is_supported needs but VNNI.
-bool amx_is_supported();
-
-#define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
-    bool convolve_amx(const ConvolutionJob& job);                                          \
-    std::uint64_t amx_working_bytes(const ConvolutionJob& job);                            \
-    /* The AMX kernel's two formulations, which it chooses between by the matrix's size; */ \
-    /* tests and the benchmark force them. Input tiles: the input's windows are the A */    \
-    /* tile. Weight tiles: the weights are, for large matrices; a job that they cannot */   \
-    /* hold (see amx_weight_tiles_hold) goes to the input tiles. */                         \
-    bool convolve_amx_input_tiles(const ConvolutionJob& job);                              \
-    std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job);                \
-    bool convolve_amx_weight_tiles(const ConvolutionJob& job);                             \
-    std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);               \
-    bool amx_weight_tiles_hold(const ConvolutionJob& job);                                 \
-    /* Which one convolve_amx runs the job by. */                                         \
-    bool amx_chooses_weight_tiles(const ConvolutionJob& job);                              \
-    bool convolve_avx512(const ConvolutionJob& job);                                       \
-    std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                         \
-    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
-    /* and for matrices of up to 64 pixels; for tests. */                                  \
-    void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
-                            std::uint8_t* quotients);                                      \
-    void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,             \
-                                  std::int64_t divisor, std::uint8_t* quotients);          \
-    /* The same for the unsigned sums of the AMX kernel's weight tiles, n < 2^32, and */     \
-    /* divisors up to (2^32 - 1) / 255. */                                                 \
-    void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count,         \
-                                     std::int64_t divisor, std::uint8_t* quotients);       \
-    /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
-    /* and b, through the tile layer; for tests. */                                        \
-    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
-namespace native {
-QUIVEL_DECLARE_WIDE_KERNELS
-}
-namespace emulated {
-QUIVEL_DECLARE_WIDE_KERNELS
-}
-#undef QUIVEL_DECLARE_WIDE_KERNELS
-#endif

@@ -20,10 +20,23 @@ inline constexpr std::size_t kMappedWorkingBytes = std::size_t{256} << 10;
 void* obtain_working_bytes(std::size_t bytes);
 void release_working_bytes(void* block, std::size_t bytes);
 
+// The working bytes kernels have asked for (before rounding to whole lines) and not yet given
+// back, and the most at once since peak was last set: what a kernel's working_bytes must
+// declare, which the tests hold it to.
+struct WorkingBytesTally {
+    std::uint64_t in_use = 0;
+    std::uint64_t peak = 0;
+};
+WorkingBytesTally& working_bytes_tally();
+
 // Gives back a block of try_obtain.
 struct WorkingRelease {
     std::size_t bytes = 0;
-    void operator()(void* block) const { release_working_bytes(block, bytes); }
+    std::size_t asked = 0;
+    void operator()(void* block) const {
+        working_bytes_tally().in_use -= asked;
+        release_working_bytes(block, bytes);
+    }
 };
 
 template <typename T>
@@ -37,7 +50,13 @@ WorkingArray<T> try_obtain(std::uint64_t count) {
     static_assert(std::is_trivially_destructible_v<T>);
     if (count > SIZE_MAX / sizeof(T) / 2) return WorkingArray<T>(nullptr, WorkingRelease{});
     const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(T) + 63) / 64 * 64;
-    return WorkingArray<T>(static_cast<T*>(obtain_working_bytes(bytes)), WorkingRelease{bytes});
+    T* block = static_cast<T*>(obtain_working_bytes(bytes));
+    if (block == nullptr) return WorkingArray<T>(nullptr, WorkingRelease{});
+    const std::size_t asked = count * sizeof(T);
+    WorkingBytesTally& tally = working_bytes_tally();
+    tally.in_use += asked;
+    tally.peak = std::max(tally.peak, tally.in_use);
+    return WorkingArray<T>(block, WorkingRelease{bytes, asked});
 }
 
 template <typename T>
@@ -85,11 +104,4 @@ inline std::uint8_t clamp_to_byte(std::int64_t value) {
 // Reports row y as finished: rows_left counts it, so the reports run H, H - 1, ..., 1.
 inline void report_row(const ConvolutionJob& job, std::uint64_t y) {
     if (job.row_done != nullptr) job.row_done(job.rows - y, job.context);
-}
-
-// An image without pixels still reports each of its rows. True when the job had none.
-inline bool report_rows_of_empty_image(const ConvolutionJob& job) {
-    if (job.width != 0 && job.rows != 0) return false;
-    for (std::uint64_t y = 0; y < job.rows; ++y) report_row(job, y);
-    return true;
 }

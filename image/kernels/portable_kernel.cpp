@@ -1,6 +1,5 @@
 // The portable kernel: plain C++ that the compiler vectorises for the baseline CPU, always
 // supported.
-//
 #include <algorithm>
 #include <cstdint>
 
@@ -31,7 +30,7 @@ void widen_row(const ConvolutionJob& job, std::uint64_t source_row, const Portab
     }
 }
 
-// Adds weight x plane[x + offset] into sums[x] for the whole row.
+// Adds weight x plane[x] into sums[x] for the whole row.
 void add_weighted(std::int32_t* sums, const std::uint16_t* plane, std::uint64_t width,
                   std::int32_t weight) {
     for (std::uint64_t x = 0; x < width; ++x) sums[x] += weight * plane[x];
@@ -49,7 +48,6 @@ PortableLayout portable_layout(const ConvolutionJob& job) {
 }  // namespace
 
 std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
     const PortableLayout l = portable_layout(job);
     return l.slots * (3 * l.padded * sizeof(std::uint16_t) + sizeof(std::uint64_t)) +
            job.width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
@@ -57,7 +55,6 @@ std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
 }
 
 bool convolve_portable(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
     const std::uint64_t width = job.width;
     const std::uint64_t height = job.rows;
     const std::uint64_t mw = job.matrix_width;

@@ -4,6 +4,11 @@
 #include "image/kernels/kernel_support.h"
 #include "platform/os.h"
 
+WorkingBytesTally& working_bytes_tally() {
+    static WorkingBytesTally tally;
+    return tally;
+}
+
 void* obtain_working_bytes(std::size_t bytes) {
     if (bytes >= kMappedWorkingBytes) return os_map_zeroed(bytes);  // mapped pages start zeroed
     void* block = os_obtain_aligned(bytes, 64);

@@ -6,8 +6,10 @@
 # x86-64 with the build machine's g++; arm64 with aarch64-linux-gnu-g++ where it is installed.
 # Usage: check.sh <source dir> <scratch dir>
 set -eu
-source_dir=$1
-scratch=$2
+source_dir=$(cd "$1" && pwd)
+mkdir -p "$2"
+scratch=$(cd "$2" && pwd)
+cd "$source_dir"
 here=$source_dir/platform/posix/macos_check
 # GoogleTest's headers alone, for a cross compiler that must not see the rest of /usr/include.
 mkdir -p "$scratch/gtest-only"

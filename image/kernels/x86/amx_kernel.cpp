@@ -1,5 +1,5 @@
 // The AMX kernel: the direct sum as tile multiply-adds of unsigned bytes (TDPBUUD), which is
-// exactly this tool's arithmetic. Built twice (see convolution_kernels.h): with the
+// exactly this tool's arithmetic. Built twice (see x86_kernels.h): with the
 // instructions for the table, and against the tile model for the tests. This file holds the
 // formulation with the input as the A tile (the input tiles) and the choice between it and the
 // one with the weights as the A tile (amx_weight_tiles_kernel.cpp), for large matrices.
@@ -21,19 +21,19 @@
 // matrix width x 255 x 255 to a sum, and the instruction's lanes wrap as unsigned 32 bits.
 //
 // Memory: a ring of matrix rows + 1 padded rows per channel (the image's rows if fewer), the
-// weight tiles, and one pair of output rows of sums and quotients. Outside what these can hold (weight tiles past 16 MiB, or
-// a matrix row whose sums for one input row need more than 32 bits), the job goes to the
-// AVX-512 kernel; 1 x 1 matrices go to the AVX2 kernel's path for them.
-#include "image/kernels/convolution_kernels.h"
+// weight tiles, and one pair of output rows of sums and quotients. Jobs outside what these can
+// hold (weight tiles past 16 MiB, or a matrix row whose sums for one input row need more than
+// 32 bits) are declined, and so are 1 x 1 matrices; the table hands them on.
+#include "image/kernels/x86/x86_kernels.h"
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/amx_tiles.h"
-#include "image/kernels/avx512_rows.h"
+#include "image/kernels/x86/amx_tiles.h"
+#include "image/kernels/x86/avx512_rows.h"
 #include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -67,12 +67,18 @@ std::uint64_t blocks_per_row(std::uint64_t matrix_width) {
     return (matrix_width + kBlockTaps - 1) / kBlockTaps;
 }
 
-// Whether the job fits what this kernel holds; the others go to the next kernel.
+// Whether the job fits what this kernel holds.
 bool fits_tiles(const ConvolutionJob& job) {
     if (job.matrix_width * kLargestProduct > kLargestUnsigned32) return false;
     const std::uint64_t tiles = 3 * job.matrix_rows * blocks_per_row(job.matrix_width);
     return job.matrix_rows <= kMaxWeightTileBytes / kTileBytes &&
            tiles <= kMaxWeightTileBytes / kTileBytes;
+}
+
+// Declined: 1 x 1 matrices, whose sums are a copy scaled (the AVX2 kernel has a path for them),
+// and what the tiles cannot hold.
+bool takes(const ConvolutionJob& job) {
+    return !(job.matrix_width == 1 && job.matrix_rows == 1) && fits_tiles(job);
 }
 
 AmxLayout amx_layout(const ConvolutionJob& job) {
@@ -313,27 +319,12 @@ bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
 }
 
 bool convolve_amx_input_tiles(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
-    if (job.matrix_width == 1 && job.matrix_rows == 1) return convolve_with_next_kernel(job);
-    if (!fits_tiles(job)) {
-        // Every CPU with AMX so far has AVX-512 VNNI too, the next best for large matrices.
-#if !defined(QUIVEL_EMULATED_ISA)
-        if (!avx512_is_supported()) return convolve_with_next_kernel(job);
-#endif
-        return convolve_avx512(job);
-    }
+    if (!takes(job)) return false;
     return convolve_amx_rows(job);
 }
 
 std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
-    if (job.matrix_width == 1 && job.matrix_rows == 1) return next_kernel_working_bytes(job);
-    if (!fits_tiles(job)) {
-#if !defined(QUIVEL_EMULATED_ISA)
-        if (!avx512_is_supported()) return next_kernel_working_bytes(job);
-#endif
-        return avx512_working_bytes(job);
-    }
+    if (!takes(job)) return kJobDeclined;
     const AmxLayout l = amx_layout(job);
     const std::uint64_t tile_count = 3 * job.matrix_rows * l.blocks;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);
@@ -344,7 +335,6 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
 }
 
 bool convolve_amx(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
     if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
     return convolve_amx_input_tiles(job);
 }
@@ -352,7 +342,6 @@ bool convolve_amx(const ConvolutionJob& job) {
 // What the chosen formulation obtains; for a job too wide for the weight tiles that strips
 // would give them, what they would obtain, so that the job comes back in strips.
 std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
     if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
         return amx_weight_tiles_working_bytes(job);
     }

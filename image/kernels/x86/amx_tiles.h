@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/kernels/simd_isa.h"
+#include "image/kernels/x86/avx512_isa.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {

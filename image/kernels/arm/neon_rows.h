@@ -30,7 +30,7 @@
 
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/kernel_support.h"
-#include "image/kernels/neon_isa.h"
+#include "image/kernels/arm/neon_isa.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -441,19 +441,16 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     return true;
 }
 
-// The kernel entry: an empty image reports its rows, and a matrix row too wide for a lane goes
-// to the portable kernel.
+// The kernel entry: a matrix row too wide for a lane is declined.
 template <typename Taps>
 bool convolve_with_taps(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
-    if (!lanes_hold_a_matrix_row(job)) return convolve_portable(job);
+    if (!lanes_hold_a_matrix_row(job)) return false;
     return convolve_neon_rows<Taps>(job);
 }
 
 template <typename Taps>
 std::uint64_t working_bytes_with_taps(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
-    if (!lanes_hold_a_matrix_row(job)) return portable_working_bytes(job);
+    if (!lanes_hold_a_matrix_row(job)) return kJobDeclined;
     return neon_buffer_sizes<Taps>(job, neon_layout<Taps>(job)).total();
 }
 

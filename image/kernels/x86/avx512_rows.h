@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/kernel_support.h"
-#include "image/kernels/pixel_shuffles.h"
-#include "image/kernels/simd_isa.h"
+#include "image/kernels/x86/pixel_shuffles.h"
+#include "image/kernels/x86/avx512_isa.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -97,26 +97,6 @@ QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, 
         std::memset(planes[c] + half_x + width, row[3 * (width - 1) + c] ^ flip,
                     length - half_x - width);
     }
-}
-
-// What a 512-bit kernel hands on when a job is outside what it does best: the AVX2 kernel
-// (whose 1 x 1 matrices take a path of their own), which every CPU with AVX-512 has so far, or
-// else, and built against the emulation, the portable kernel.
-inline bool convolve_with_next_kernel(const ConvolutionJob& job) {
-#if defined(QUIVEL_EMULATED_ISA)
-    return convolve_portable(job);
-#else
-    return avx2_is_supported() ? convolve_avx2(job) : convolve_portable(job);
-#endif
-}
-
-// The working memory of the kernel convolve_with_next_kernel runs.
-inline std::uint64_t next_kernel_working_bytes(const ConvolutionJob& job) {
-#if defined(QUIVEL_EMULATED_ISA)
-    return portable_working_bytes(job);
-#else
-    return avx2_is_supported() ? avx2_working_bytes(job) : portable_working_bytes(job);
-#endif
 }
 
 // Padded single-channel rows of the input rows under a band of output rows, kept across bands:

@@ -1,4 +1,4 @@
-// The instruction set of the kernels that are compiled twice (see convolution_kernels.h): the
+// The instruction set of the kernels that are compiled twice (see x86_kernels.h): the
 // CPU's own intrinsics with per-function target attributes, or, with QUIVEL_EMULATED_ISA, the
 // same intrinsic names rendered in portable code by SIMDe for the tests.
 #pragma once

@@ -1,5 +1,5 @@
 // The AVX-512 kernel, for CPUs with VNNI but no AMX: the direct sum as VPDPBUSD byte dot
-// products. Built twice (see convolution_kernels.h): with the instructions for the table, and
+// products. Built twice (see x86_kernels.h): with the instructions for the table, and
 // against SIMDe's portable AVX-512 for the tests.
 //
 // How it works, for one channel: VPDPBUSD adds to each 32-bit lane the four products of its
@@ -20,15 +20,15 @@
 // 2^30 in magnitude, and the final sum after the correction, at most 255 x 255 x 33,025, is
 // below 2^31. Larger matrices move the sums into 64-bit ones every flush_rows input rows,
 // before matrix width x flush_rows x 128 x 255 can pass 2^31 - 1.
-#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/x86/x86_kernels.h"
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/avx512_rows.h"
+#include "image/kernels/x86/avx512_rows.h"
 #include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -322,9 +322,10 @@ BandFunction band_function(const Avx512Layout& l, std::size_t matrix_rows) {
     return l.wide ? convolve_band_channel_wide<kMaxBandRows> : convolve_band_channel<kMaxBandRows, 0>;
 }
 
-// 1 x 1 matrices, and rows too wide for the 32-bit sums, go to the next kernel.
-bool hands_on(const ConvolutionJob& job) {
-    return (job.matrix_width == 1 && job.matrix_rows == 1) || !fits_32_bit_rows(job);
+// Declined: 1 x 1 matrices, whose sums are a copy scaled (the AVX2 kernel has a path for
+// them), and rows too wide for the 32-bit sums.
+bool takes(const ConvolutionJob& job) {
+    return !(job.matrix_width == 1 && job.matrix_rows == 1) && fits_32_bit_rows(job);
 }
 
 QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
@@ -365,14 +366,12 @@ QUIVEL_AVX512_VNNI bool convolve_avx512_rows(const ConvolutionJob& job) {
 }  // namespace
 
 bool convolve_avx512(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
-    if (hands_on(job)) return convolve_with_next_kernel(job);
+    if (!takes(job)) return false;
     return convolve_avx512_rows(job);
 }
 
 std::uint64_t avx512_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
-    if (hands_on(job)) return next_kernel_working_bytes(job);
+    if (!takes(job)) return kJobDeclined;
     const Avx512Layout l = avx512_layout(job);
     const std::uint64_t word_rows = 3 * job.matrix_rows;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);

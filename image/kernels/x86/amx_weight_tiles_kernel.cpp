@@ -23,16 +23,16 @@
 // Memory: a ring of up to matrix rows + 31 expanded rows per channel (never more rows than the
 // image has), the stored weights, and the sums and quotients of 32 output rows. Reads and writes
 // stay inside these buffers, which are sized in whole tile rows; the tile model checks it.
-#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/x86/x86_kernels.h"
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/amx_tiles.h"
-#include "image/kernels/avx512_rows.h"
+#include "image/kernels/x86/amx_tiles.h"
+#include "image/kernels/x86/avx512_rows.h"
 #include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -312,15 +312,14 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
 
 bool amx_weight_tiles_hold(const ConvolutionJob& job) {
 #if !defined(QUIVEL_EMULATED_ISA)
-    if (!__builtin_cpu_supports("avx512vbmi")) return false;
+    if (!this_cpu_x86_features().avx512_vbmi) return false;
 #endif
     return job.matrix_width * job.matrix_rows <= kMaxMatrixPixelsForUnsignedSums &&
            job.divisor <= kMaxUnsignedSumDivisor;
 }
 
 std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0) return 0;
-    if (!amx_weight_tiles_hold(job)) return amx_input_tiles_working_bytes(job);
+    if (!amx_weight_tiles_hold(job)) return kJobDeclined;
     return weight_tile_bytes(job);
 }
 
@@ -330,8 +329,7 @@ void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count, s
 }
 
 bool convolve_amx_weight_tiles(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
-    if (!amx_weight_tiles_hold(job)) return convolve_amx_input_tiles(job);
+    if (!amx_weight_tiles_hold(job)) return false;
     return convolve_weight_tile_rows(job);
 }
 

@@ -1,6 +1,6 @@
 // The NEON kernel for every 64-bit ARM CPU, those without dot products above all (the
 // Cortex-A72 of the Raspberry Pi 4): the direct sum as widening multiply-adds by element.
-// Built twice (see neon_kernels.h): for the aarch64 table, and against SIMDe's portable NEON
+// Built twice (see arm_kernels.h): for the aarch64 table, and against SIMDe's portable NEON
 // for the tests.
 //
 // How it works, for one channel: UMLAL by element adds to each 32-bit lane of the sums the
@@ -11,15 +11,15 @@
 // a band of four that the input row reaches through some matrix row (see neon_rows.h for the
 // band and the sums). Unlike the auto-vectorised portable loop, the sums stay in registers
 // across the taps instead of going through memory for each one.
-#include "image/kernels/neon_kernels.h"
+#include "image/kernels/arm/arm_kernels.h"
 
 #if defined(QUIVEL_EMULATED_ISA) || defined(__aarch64__)
 
 #include <cstdint>
 
-#include "image/kernels/neon_isa.h"
+#include "image/kernels/arm/neon_isa.h"
 #define QUIVEL_NEON_TAPS
-#include "image/kernels/neon_rows.h"
+#include "image/kernels/arm/neon_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {

@@ -1,5 +1,5 @@
 // The NEON kernel for CPUs with dot products (FEAT_DotProd): the direct sum as UDOT byte dot
-// products. Built twice (see neon_kernels.h): with the instructions for the aarch64 table, and
+// products. Built twice (see arm_kernels.h): with the instructions for the aarch64 table, and
 // against SIMDe's portable NEON for the tests.
 //
 // How it works, for one channel: UDOT by element adds to each 32-bit lane of the sums the four
@@ -11,16 +11,16 @@
 // 4 g + 3 of output x0 + p + 4 i. The four phases p = 0..3 cover 16 outputs, and every load
 // serves each output row of a band of four that the input row reaches through some matrix
 // row, so one load feeds up to four dot products (see neon_rows.h for the band and the sums).
-#include "image/kernels/neon_kernels.h"
+#include "image/kernels/arm/arm_kernels.h"
 
 #if defined(QUIVEL_EMULATED_ISA) || defined(__aarch64__)
 
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/neon_isa.h"
+#include "image/kernels/arm/neon_isa.h"
 #define QUIVEL_NEON_TAPS QUIVEL_NEON_DOTPROD
-#include "image/kernels/neon_rows.h"
+#include "image/kernels/arm/neon_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {

@@ -18,11 +18,11 @@
 // vectors of a row. Zero weight pairs are skipped. The sums are divided exactly in double
 // precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and interleaved
 // back into blue, green, red.
-#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/kernel_support.h"
-#include "image/kernels/pixel_shuffles.h"
+#include "image/kernels/x86/pixel_shuffles.h"
 
-#if defined(QUIVEL_HAVE_AVX2_KERNEL)
+#if defined(QUIVEL_HAVE_X86_KERNELS)
 
 #include <immintrin.h>
 
@@ -559,7 +559,6 @@ QUIVEL_AVX2 void divide_sums_vector(const std::int32_t* sums, std::size_t count,
 }  // namespace
 
 bool convolve_avx2(const ConvolutionJob& job) {
-    if (report_rows_of_empty_image(job)) return true;
     if (job.matrix_width == 1 && job.matrix_rows == 1) {
         convolve_single_pixel_matrix(job);
         return true;
@@ -568,7 +567,7 @@ bool convolve_avx2(const ConvolutionJob& job) {
 }
 
 std::uint64_t avx2_working_bytes(const ConvolutionJob& job) {
-    if (job.width == 0 || job.rows == 0 || (job.matrix_width == 1 && job.matrix_rows == 1)) return 0;
+    if (job.matrix_width == 1 && job.matrix_rows == 1) return 0;
     const Layout l = avx2_layout(job);
     return l.slots * (3 * l.padded * sizeof(std::int16_t) + sizeof(std::size_t)) +
            3 * l.plane_bytes + 3 * kTilePixels + kTileRows * 3 * l.tiled_width +

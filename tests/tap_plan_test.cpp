@@ -1,0 +1,73 @@
+// The tap plan: the runs of units holding a non-zero weight, per channel and matrix row.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/bmp_file.h"
+#include "image/kernels/tap_plan.h"
+
+namespace {
+
+// A matrix whose blue weights are given row by row as a string: '.' for 0, a digit otherwise;
+// green is the same moved one column right (the last to the first), red all zero.
+struct Matrix {
+    std::vector<std::uint8_t> bytes;
+    ConvolutionJob job;
+};
+
+Matrix matrix(const std::vector<std::string>& rows) {
+    Matrix m;
+    const std::uint64_t width = rows[0].size();
+    const std::uint64_t row_bytes = bmp_row_bytes(width);
+    m.bytes.assign(rows.size() * row_bytes, 0);
+    for (std::size_t y = 0; y < rows.size(); ++y) {
+        for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint8_t w = rows[y][x] == '.' ? 0 : static_cast<std::uint8_t>(rows[y][x] - '0');
+            m.bytes[y * row_bytes + 3 * x] = w;
+            m.bytes[y * row_bytes + 3 * ((x + 1) % width) + 1] = w;
+        }
+    }
+    m.job.matrix = m.bytes.data();
+    m.job.matrix_width = width;
+    m.job.matrix_rows = rows.size();
+    m.job.matrix_row_bytes = row_bytes;
+    return m;
+}
+
+std::string runs_of(const Matrix& m, int channel, std::uint64_t unit) {
+    std::vector<TapRun> runs(tap_run_capacity(m.job, unit));
+    const std::size_t count = plan_tap_runs(m.job, channel, unit, runs.data());
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += std::to_string(runs[i].row) + ":" + std::to_string(runs[i].first) + "+" +
+                std::to_string(runs[i].count) + " ";
+    }
+    return text;
+}
+
+TEST(TapPlan, RunsCoverEveryNonZeroUnitAndNothingElse) {
+    const Matrix m = matrix({
+        "1........1",  // both ends
+        "..........",  // a zero row is skipped
+        "....11....",  // the middle, across a unit edge of 4
+        "1111111111",  // dense
+        ".........9",  // the partial last unit
+    });
+    EXPECT_EQ(runs_of(m, 0, 4), "0:0+1 0:2+1 2:1+1 3:0+3 4:2+1 ");
+    EXPECT_EQ(runs_of(m, 0, 1), "0:0+1 0:9+1 2:4+2 3:0+10 4:9+1 ");
+    EXPECT_EQ(runs_of(m, 0, 2), "0:0+1 0:4+1 2:2+1 3:0+5 4:4+1 ");
+    // Green is shifted right by one, so its runs move with it; red has none.
+    EXPECT_EQ(runs_of(m, 1, 4), "0:0+1 2:1+1 3:0+3 4:0+1 ");
+    EXPECT_EQ(runs_of(m, 2, 4), "");
+}
+
+TEST(TapPlan, CapacityHoldsTheWorstCase) {
+    // Every other unit non-zero in every row: as many runs as the capacity.
+    const Matrix m = matrix({"1.1.1", "1.1.1"});
+    std::vector<TapRun> runs(tap_run_capacity(m.job, 1));
+    EXPECT_EQ(plan_tap_runs(m.job, 0, 1, runs.data()), runs.size());
+}
+
+}  // namespace
