@@ -3,8 +3,7 @@
 # for amd64 (linted, installed with apt-get, run, its manual shown, removed), the one for arm64
 # (linted, its binary run under qemu-aarch64) and the Windows zip (unpacked, run under Wine).
 # Each run filters the shipped example and must give the build's own output.bmp byte for byte.
-# Runs as root (apt-get). Needs, from apt: cmake make g++ dpkg-dev lintian man-db groff-base
-# g++-aarch64-linux-gnu qemu-user-static g++-mingw-w64-x86-64-posix wine wine64
+# Runs as root (apt-get), with what .ci/install-packages installs for it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$PWD
@@ -34,18 +33,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# 1. The three packages, each from its own build folder, with no tests (so neither GoogleTest
-#    nor SIMDe is needed).
-package() {
-  local preset=$1 generator=$2 build=$3
-  rm -f "$build"/quivel_*.deb "$build"/quivel-*.zip
-  { cmake --preset "$preset" && cmake --build --preset "$preset" &&
-    cpack --config "$build/CPackConfig.cmake" -G "$generator" -B "$build"; } >"$scratch/build.log" 2>&1 ||
+# 1. The three packages, each from its own build folder by its workflow preset (configure,
+#    build, cpack), with no tests: neither GoogleTest nor SIMDe is needed.
+for preset in package package-aarch64 package-windows; do
+  rm -f "build-$preset"/quivel_*.deb "build-$preset"/quivel-*.zip
+  cmake --workflow --preset "$preset" >"$scratch/build.log" 2>&1 ||
     { cat "$scratch/build.log"; fail "building the $preset package"; }
-}
-package package DEB build-package
-package package-aarch64 DEB build-package-aarch64
-package package-windows ZIP build-package-windows
+done
 deb_amd64=$(echo build-package/quivel_*_amd64.deb)
 deb_arm64=$(echo build-package-aarch64/quivel_*_arm64.deb)
 zip_windows=$(echo build-package-windows/quivel-*-win64.zip)
