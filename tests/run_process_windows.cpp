@@ -105,3 +105,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     result.raw_out = std::move(out);
     return result;
 }
+
+bool run_process_unprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& directory, ProcessResult& result) {
+    result = run_process(program, args, directory);
+    return true;
+}
