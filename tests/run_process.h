@@ -31,7 +31,7 @@ bool run_process_unprivileged(const std::string& program, const std::vector<std:
 using ProcessHandle = std::intptr_t;
 
 // Starts a program in a given directory with its standard output on out (a descriptor on
-// POSIX, a HANDLE on Windows), and returns at once. On POSIX other descriptors reach the
+// POSIX, a HANDLE on Windows; -1 on Windows: none at all), and returns at once. On POSIX other descriptors reach the
 // program unless they are close-on-exec; on Windows only out is inherited, and the program
 // shares the console of the caller, if it has one.
 ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,

@@ -907,16 +907,23 @@ TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
     EXPECT_EQ(static_cast<std::int32_t>(missing.windows_code), -1);
 }
 
-bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // The test's own answer to the Ctrl-C that it sends to its console: carry on.
 BOOL WINAPI carry_on(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
 
-// Ctrl-C (as Ctrl-Break and closing the console) once the last row is done: output.bmp is then
-// empty and the run ended with the status of Ctrl-C, or it is whole; nothing is left beside it.
+// A missing standard output is given the null device: nothing the run prints goes astray.
+TEST_F(Quivel, ClosedStandardStreamsAreNeverTheResult) {
+    const BmpFixture fixture{.width = 4, .height = 3, .pixels = pattern_pixels(4, 3, 3)};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    const ProcessResult r =
+        wait_for_process(start_process(QUIVEL_BINARY, {"in.bmp", "shift.bmp"}, dir.path, -1));
+    EXPECT_EQ(r.windows_code, 0u);
+    EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture)));
+}
+
+// Ctrl-C (as Ctrl-Break and closing the console) while the rows are filtered ends the run with
+// the status of Ctrl-C and output.bmp empty; once the last row is done, output.bmp is then
+// empty and the run ended with that status, or it is whole; nothing is left beside it.
 TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
     if (GetConsoleWindow() == nullptr) {
         GTEST_SKIP() << "Ctrl-C reaches only the programs of a console, and this test has none "
@@ -928,7 +935,8 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
     // A handler, unlike ignoring Ctrl-C, is not inherited by the run.
     SetConsoleCtrlHandler(carry_on, TRUE);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        const bool while_filtering = round == 0;
         fs::remove(dir.file("output.bmp"));
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
@@ -938,11 +946,12 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
                                                     reinterpret_cast<std::intptr_t>(write_end));
         CloseHandle(write_end);
         ASSERT_NE(process, -1);
-        const std::string last = "\rlines left to go       : 1 ...     ";
+        const std::string last = while_filtering ? "\rlines left to go       : 1499 ...     "
+                                                 : "\rlines left to go       : 1 ...     ";
         std::string seen;
         char buffer[4096];
         DWORD got = 0;
-        while (!seen.ends_with(last) && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
+        while (seen.find(last) == std::string::npos && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
                got > 0) {
             seen.append(buffer, got);
         }
@@ -958,13 +967,13 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
         CloseHandle(read_end);
         const auto result = output();
         EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
+        if (while_filtering) {
+            EXPECT_TRUE(result.empty()) << "stopped while filtering, yet " << result.size()
+                                        << " bytes";
+        }
         if (result.empty()) {
             EXPECT_EQ(seen.find("ok."), std::string::npos) << "an empty result reported whole";
-            // Wine 8's own handler, which ends a run that the event reached before it began
-            // writing, ends it with 0 where Windows' ends it with the status of Ctrl-C.
-            if (!(running_under_wine() && r.windows_code == 0)) {
-                EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
-            }
+            EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
         } else {
             EXPECT_TRUE(r.windows_code == 0 || r.windows_code == STATUS_CONTROL_C_EXIT)
                 << r.windows_code;
