@@ -569,6 +569,10 @@ TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
         GTEST_SKIP() << "a read-only file may be written here all the same (under Wine run by "
                         "root)";
     }
+#else
+    // A directory the run may write to, so that nothing but output.bmp's own permission
+    // stands in its way.
+    fs::permissions(dir.path, fs::perms::all);
 #endif
     ProcessResult r;
     if (!run_process_unprivileged(QUIVEL_BINARY, {"in.bmp", "white.bmp"}, dir.path, r)) {
