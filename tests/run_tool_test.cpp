@@ -612,6 +612,38 @@ TEST_F(Quivel, ResultThatMayNotBeReplacedIsWrittenInPlace) {
     EXPECT_EQ(info.st_uid, 0u);  // still root's own file: written in place
 }
 
+#if defined(QUIVEL_FAULT_SHIM)
+// A permission change that the file system refuses as unsupported is no reason to write in
+// place: the result still replaces output.bmp whole. Any other failure of it fails the write,
+// with output.bmp empty and nothing beside it.
+TEST_F(Quivel, PermissionChangeThatFailsIsNoReasonToWriteInPlace) {
+    const auto input = make_bmp({.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 6)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::string with_fchmod_failing =
+        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" QUIVEL_FAULT_SHIM
+        " QUIVEL_FCHMOD_ERRNO=$1 exec \"$0\" in.bmp white.bmp";
+    for (const int error : {ENOSYS, EOPNOTSUPP, EPERM, EIO}) {
+        write_file(dir.file("output.bmp"), {'o', 'l', 'd'});
+        struct stat before {};
+        ASSERT_EQ(stat(dir.file("output.bmp").c_str(), &before), 0);
+        const ProcessResult r = run_process(
+            "/bin/sh", {"-c", with_fchmod_failing, QUIVEL_BINARY, std::to_string(error)}, dir.path);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file("output.bmp").c_str(), &after), 0);
+        if (error == EIO) {
+            EXPECT_TRUE(r.out.ends_with(progress(2) + "error writing image data\n")) << r.out;
+            EXPECT_EQ(r.exit_code, 248);
+            EXPECT_TRUE(output().empty());
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << strerror(error);
+            EXPECT_EQ(output(), input) << strerror(error);
+            EXPECT_NE(after.st_ino, before.st_ino) << strerror(error) << ": written in place";
+        }
+    }
+}
+#endif
+
 // The standard descriptors are never the tool's files: closed, they are opened on the null
 // device first, so no text ends up in output.bmp, whether the run succeeds or not.
 TEST_F(Quivel, ClosedStandardStreamsAreNeverTheResult) {

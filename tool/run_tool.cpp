@@ -35,8 +35,10 @@ void print_rows_left(std::uint64_t rows_left, void*) {
 }  // namespace
 
 int run_tool(int argc, char** argv) {
-    // Every text reaches the console when printed, so the progress line updates in place;
-    // the texts are a report, so a closed pipe on standard output fails a print, not the run.
+    // First of all, so that no file of the run can take the place of a closed standard
+    // stream. Every text reaches the console when printed, so the progress line updates in
+    // place; the texts are a report, so a closed pipe or a file-size limit on standard output
+    // fails a print, not the run.
     os_prepare_console();
 
     if (argc < 3 || argv[1][0] == '?') {
