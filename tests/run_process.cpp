@@ -39,8 +39,9 @@ ProcessHandle start_process(const std::string& program, const std::vector<std::s
     if (child_uid >= 0) {
         const gid_t gid = static_cast<gid_t>(child_gid);
         const uid_t uid = static_cast<uid_t>(child_uid);
-        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(uid, uid, uid) != 0) {
+        // Run by root, setgid and setuid set the real, effective and saved ids alike (macOS
+        // has no setresuid).
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
             _exit(126);
         }
     }
