@@ -685,6 +685,7 @@ TEST_F(Quivel, LeftoverReplacementsOfEndedRunsAreRemoved) {
         "output.bmp." + dead + "-0.tmp~",
         "output.bmp.x" + dead + "-0.tmp",
         "other.bmp." + dead + "-0.tmp",
+        "output.bmp.4293967295-0.tmp",  // no process id: as an int, a process group's
     };
     write_file(dir.file(stale), {1, 2, 3});
     for (const std::string& name : kept) {

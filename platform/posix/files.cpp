@@ -49,7 +49,11 @@ bool is_replacement_of(const char* name, const std::string& base, long& pid) {
     char* end = nullptr;
     errno = 0;
     pid = std::strtol(at, &end, 10);
-    if (end == at || *at < '0' || *at > '9' || errno != 0 || pid <= 0 || *end != '-') return false;
+    // A process id is a positive int: anything else would ask kill about a process group.
+    if (end == at || *at < '0' || *at > '9' || errno != 0 || pid <= 0 || pid > 0x7fffffffL ||
+        *end != '-') {
+        return false;
+    }
     at = end + 1;
     (void)std::strtoul(at, &end, 10);
     return end != at && *at >= '0' && *at <= '9' && std::strcmp(end, ".tmp") == 0;
