@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image/bmp_file.h"
+#include "image/result_file.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
@@ -378,14 +379,15 @@ int time_phases(const char* input_path, const char* matrix_path) {
         std::fprintf(stderr, "cannot read the workload files\n");
         return 1;
     }
-    Block leading, result;
+    LeadingBytes leading;
+    Block result;
     if (!obtain_block(input.pixels, input.pixel_block_length) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
         !obtain_block(result, input.pixel_block_length) ||
-        !obtain_block(leading, bfOffBits(input.header)) ||
+        !obtain_leading_bytes(input, leading) ||
         load_pixel_block(matrix.file, matrix) != ReadResult::ok ||
         load_pixel_block(input.file, input) != ReadResult::ok ||
-        load_leading_bytes(input.file, input, leading) != ReadResult::ok) {
+        load_leading_bytes(input, leading) != ReadResult::ok) {
         std::fprintf(stderr, "cannot read the workload files\n");
         return 1;
     }
@@ -409,8 +411,8 @@ int time_phases(const char* input_path, const char* matrix_path) {
 
     const auto write_start = Clock::now();
     ResultStream stream = open_result_file();
-    if (!stream || write_result_file(stream, leading.bytes.get(), bfOffBits(input.header),
-                                     result.bytes.get(), input.pixel_block_length) != WriteResult::ok) {
+    if (!stream || write_result_file(stream, leading, result.bytes.get(),
+                                     input.pixel_block_length) != WriteResult::ok) {
         std::fprintf(stderr, "cannot write output.bmp\n");
         return 1;
     }

@@ -62,10 +62,12 @@ void check_file(const std::string& path, std::span<const std::uint8_t> bytes, bo
     (void)keep;
 
     if (!is_matrix) {
-        Block leading;
-        FUZZ_REQUIRE(obtain_block(leading, offset));
-        FUZZ_REQUIRE(load_leading_bytes(image.file, image, leading) == ReadResult::ok);
-        FUZZ_REQUIRE(std::memcmp(leading.bytes.get(), bytes.data(), offset) == 0);
+        // Inputs are far below the leading bytes that are read again rather than held.
+        LeadingBytes leading;
+        FUZZ_REQUIRE(obtain_leading_bytes(image, leading));
+        FUZZ_REQUIRE(load_leading_bytes(image, leading) == ReadResult::ok);
+        const std::uint8_t* held = leading_chunk(leading, 0, offset);
+        FUZZ_REQUIRE(held != nullptr && std::memcmp(held, bytes.data(), offset) == 0);
     }
 
     // A file cut short after it was measured (another process truncating it) delivers

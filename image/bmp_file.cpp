@@ -1,4 +1,4 @@
-// Reading 24-bit BMP input files and writing the result file.
+// Reading 24-bit BMP input files.
 #include "image/bmp_file.h"
 
 #include <algorithm>
@@ -18,24 +18,6 @@ std::uint32_t get_u32(const BmpHeader& header, std::size_t offset) {
 std::uint16_t get_u16(const BmpHeader& header, std::size_t offset) {
     const auto* b = header.bytes.data() + offset;
     return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-
-// Writes leading bytes and the block through a buffered stream and closes it. A flush or a
-// close that fails counts as a failed data write.
-WriteResult write_and_close(std::FILE* out, const std::uint8_t* leading,
-                            std::size_t leading_length, const std::uint8_t* block,
-                            std::size_t length) {
-    if (out == nullptr) return WriteResult::header_failed;
-    WriteResult result = WriteResult::ok;
-    if (std::fwrite(leading, leading_length, 1, out) != 1) {
-        result = WriteResult::header_failed;
-    } else if (length > 0 && std::fwrite(block, length, 1, out) != 1) {
-        result = WriteResult::data_failed;
-    } else if (std::fflush(out) != 0) {
-        result = WriteResult::data_failed;
-    }
-    if (std::fclose(out) != 0 && result == WriteResult::ok) result = WriteResult::data_failed;
-    return result;
 }
 
 }  // namespace
@@ -162,59 +144,37 @@ ReadResult load_pixel_block(FileHandle& file, ImageFile& image) {
     return got == static_cast<std::int64_t>(length) ? ReadResult::ok : ReadResult::failed;
 }
 
-ReadResult load_leading_bytes(FileHandle& file, const ImageFile& image, Block& leading) {
-    const std::size_t length = bfOffBits(image.header);
-    if (leading.size < length) return ReadResult::failed;
+bool obtain_leading_bytes(const ImageFile& image, LeadingBytes& leading) {
+    leading.length = bfOffBits(image.header);
+    return obtain_block(leading.held, std::min<std::uint64_t>(leading.length, kLeadingChunk));
+}
+
+ReadResult load_leading_bytes(ImageFile& image, LeadingBytes& leading) {
+    if (leading.length > kLeadingChunk) {
+        leading.source = std::move(image.file);
+        return ReadResult::ok;
+    }
+    const std::size_t length = static_cast<std::size_t>(leading.length);
+    if (leading.held.size < length) return ReadResult::failed;
     // The header as already read and checked (pixels of an OS/2 file may start inside it),
     // then whatever lies between it and the pixels.
     const std::size_t from_header = std::min(length, kBmpHeaderSize);
-    std::memcpy(leading.bytes.get(), image.header.bytes.data(), from_header);
+    std::memcpy(leading.held.bytes.get(), image.header.bytes.data(), from_header);
     const std::size_t rest = length - from_header;
-    const std::int64_t got = os_read_at(file, leading.bytes.get() + from_header, rest,
-                                     from_header);
+    const std::int64_t got =
+        os_read_at(image.file, leading.held.bytes.get() + from_header, rest, from_header);
     return got == static_cast<std::int64_t>(rest) ? ReadResult::ok : ReadResult::failed;
 }
 
+const std::uint8_t* leading_chunk(LeadingBytes& leading, std::uint64_t offset,
+                                  std::size_t length) {
+    if (offset > leading.length || length > leading.length - offset) return nullptr;
+    if (!leading.source.is_open()) {
+        return offset + length <= leading.held.size ? leading.held.bytes.get() + offset : nullptr;
+    }
+    if (length > leading.held.size) return nullptr;
+    const std::int64_t got = os_read_at(leading.source, leading.held.bytes.get(), length, offset);
+    return got == static_cast<std::int64_t>(length) ? leading.held.bytes.get() : nullptr;
+}
+
 bool is_same_file(const char* path, const FileHandle& file) { return os_same_file(path, file); }
-
-ResultStream open_result_file() {
-    ResultStream result;
-    if (!os_open_result(kResultFileName, result.file, result.kind, result.replace_path)) {
-        return ResultStream{};
-    }
-    if (result.kind == OsResultKind::stream) {
-        result.buffered.reset(os_open_stream(result.file));
-        if (!result.buffered) return ResultStream{};
-    }
-    return result;
-}
-
-WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
-                              std::size_t leading_length, const std::uint8_t* block,
-                              std::size_t length) {
-    // A named pipe or a device: nothing to replace, nothing to empty.
-    if (stream.kind == OsResultKind::stream) {
-        return write_and_close(stream.buffered.release(), leading, leading_length, block, length);
-    }
-    WriteResult result = WriteResult::ok;
-    // Armed before the replacement exists, so that no interrupt can leave it behind.
-    os_guard_result(nullptr, nullptr);
-    if (os_create_replacement(stream.replace_path, stream.file, stream.replacement)) {
-        result = write_and_close(os_open_stream(stream.replacement.file), leading, leading_length,
-                                 block, length);
-        if (result == WriteResult::ok &&
-            !os_commit_replacement(stream.replacement, stream.replace_path, stream.file)) {
-            result = WriteResult::data_failed;
-        }
-        if (result != WriteResult::ok) os_discard_replacement(stream.replacement);
-    } else {
-        // No file can be created beside it (a directory the run may not write to, say): the
-        // result is written in place, and emptied again if the write fails or is interrupted.
-        os_guard_result(&stream.file, nullptr);
-        result = write_and_close(os_open_stream(stream.file), leading, leading_length, block,
-                                 length);
-        if (result != WriteResult::ok) (void)os_empty_file(stream.file);
-    }
-    os_release_result_guard();
-    return result;
-}

@@ -1,5 +1,6 @@
 // 24-bit BMP files: the header record, the loaded image, the row geometry, and the
-// operations that read an input file and write the result file. Nothing here prints.
+// operations that read an input file. Writing the result is image/result_file.h's. Nothing here
+// prints.
 #pragma once
 
 #include <array>
@@ -13,7 +14,6 @@
 
 inline constexpr std::size_t kBmpHeaderSize = 54;  // file header (14) + BITMAPINFOHEADER (40)
 inline constexpr std::uint32_t kOs2InfoSize = 12;  // biSize of the OS/2 BITMAPCOREHEADER
-inline constexpr const char* kResultFileName = "output.bmp";
 
 // biCompression values whose pixels are plain blue-green-red triples in a 24-bit file.
 inline constexpr std::uint32_t kBiRgb = 0;
@@ -84,7 +84,6 @@ void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* fro
                           std::uint8_t* to, std::uint64_t length);
 
 enum class ReadResult { ok, failed };
-enum class WriteResult { ok, header_failed, data_failed };
 
 // Opens a file read-only, announcing sequential reading.
 [[nodiscard]] bool open_image_file(const char* path, FileHandle& file);
@@ -101,43 +100,29 @@ enum class WriteResult { ok, header_failed, data_failed };
 // pixel_block_length bytes. A read that delivers fewer bytes counts as a failure.
 [[nodiscard]] ReadResult load_pixel_block(FileHandle& file, ImageFile& image);
 
-// Reads the file's first bfOffBits bytes (header, colour masks, palette) into leading,
-// which must already hold bfOffBits bytes.
-[[nodiscard]] ReadResult load_leading_bytes(FileHandle& file, const ImageFile& image,
-                                            Block& leading);
+// The input's first bfOffBits bytes (header, colour masks, palette), which the result repeats.
+// Up to kLeadingChunk of them are held in memory; more (bfOffBits may be 4 GiB) are read again
+// from the input, a chunk at a time, when the result is written, so the input then stays open
+// until that.
+inline constexpr std::size_t kLeadingChunk = std::size_t{1} << 20;
+struct LeadingBytes {
+    std::uint64_t length = 0;
+    Block held;         // the bytes, or room for one chunk of them
+    FileHandle source;  // the input, open only when the bytes are read again
+};
+
+// Obtains the room for the input's leading bytes (at most kLeadingChunk).
+[[nodiscard]] bool obtain_leading_bytes(const ImageFile& image, LeadingBytes& leading);
+
+// Reads the leading bytes into memory, or, when there are more than kLeadingChunk, takes
+// over the image's file to read them from later.
+[[nodiscard]] ReadResult load_leading_bytes(ImageFile& image, LeadingBytes& leading);
+
+// length of the leading bytes from offset (at most kLeadingChunk): where they are held, or
+// read into the room for them; nullptr when the read fails or delivers fewer.
+[[nodiscard]] const std::uint8_t* leading_chunk(LeadingBytes& leading, std::uint64_t offset,
+                                                std::size_t length);
 
 // True when path names an existing file that is the same file (device and inode) as the
 // open one, following links.
 [[nodiscard]] bool is_same_file(const char* path, const FileHandle& file);
-
-struct StreamCloser {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-
-// "output.bmp" while this run writes it. The file as opened holds the lock until the record
-// goes. A regular file is emptied at the start and replaced whole at the end by a new file
-// written beside it, which then holds the lock as well; a named pipe or a device is written
-// directly through a buffered stream.
-struct ResultStream {
-    FileHandle file;
-    OsResultKind kind = OsResultKind::regular;
-    std::string replace_path;  // the name the finished result takes
-    std::unique_ptr<std::FILE, StreamCloser> buffered;  // a named pipe or a device only
-    OsReplacement replacement;
-    explicit operator bool() const { return file.is_open(); }
-};
-
-// Opens or creates "output.bmp" in the current directory, takes an exclusive lock on it and
-// only then empties it. Empty when the file cannot be opened, or when another run holds the
-// lock (the file is then left untouched); a file system that cannot lock is written without.
-[[nodiscard]] ResultStream open_result_file();
-
-// Writes leading bytes and the result block, flushes and closes them, and only then lets the
-// result take the name "output.bmp", so that the name holds either nothing or a whole result,
-// whatever ends the run. A close or flush that fails counts as a failed data write. Where no
-// file can be created beside "output.bmp", it is written in place and emptied after a failure.
-// Interrupts meanwhile clean up before they end the process. The locks stay until the record
-// goes.
-[[nodiscard]] WriteResult write_result_file(ResultStream& stream, const std::uint8_t* leading,
-                                            std::size_t leading_length, const std::uint8_t* block,
-                                            std::size_t length);

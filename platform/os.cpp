@@ -17,3 +17,5 @@ void point_at_strings(OsArguments& arguments) {
     for (std::string& s : arguments.strings) arguments.values.push_back(s.data());
     arguments.values.push_back(nullptr);
 }
+
+void (*os_test_step_hook)(OsStep step) = nullptr;

@@ -51,35 +51,58 @@ enum class OsResultKind {
 };
 
 // Opens or creates the result file without truncating it, takes the exclusive lock that tells
-// runs apart, and only then empties a regular file. A named pipe is locked but not emptied, a
-// device neither; a file system that cannot lock is used without. False when the file cannot
-// be opened or another run holds the lock (the file is then left untouched). replace_path is
-// the name that a finished result takes: the name itself, or where a symbolic link leads.
+// runs apart, makes sure that the locked file is still the one the name leads to (another run
+// may have renamed its result over it meanwhile; it is then opened again), and only then
+// empties a regular file. A named pipe is locked but not emptied, a device neither; a file
+// system that cannot lock is used without. False when the file cannot be opened or another
+// run holds the lock (the file is then left untouched). replace_path is the name that a
+// finished result takes: the name itself, or where a symbolic link leads.
 [[nodiscard]] bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
                                   std::string& replace_path);
 
 // A new file in the directory of replace_path that takes its name once it is whole. On Linux
-// it has no name until then (O_TMPFILE), so a process that dies leaves nothing behind;
-// elsewhere it has a name of its own from the start, which discard removes.
+// it has no name until it is whole (O_TMPFILE); it is then named
+// replace_path.<process id>-<n>.tmp for the moment before the rename, and elsewhere from the
+// start. The interrupt guard knows each name from the moment it exists.
 struct OsReplacement {
     OsFile file;
     std::string name;  // empty while the file has no name
 };
 
-// Creates the replacement with the permissions of like (the result file as opened).
-[[nodiscard]] bool os_create_replacement(const std::string& replace_path, const OsFile& like,
-                                         OsReplacement& replacement);
+enum class OsCreateResult {
+    created,
+    refused,  // the directory takes no new file: the result may be written in place
+    failed,
+};
+
+// Creates the replacement with the permissions of like (the result file as opened), or with
+// the file system's own where it keeps none.
+[[nodiscard]] OsCreateResult os_create_replacement(const std::string& replace_path,
+                                                   const OsFile& like, OsReplacement& replacement);
+
+enum class OsCommitResult {
+    committed,
+    refused,  // the directory does not let it replace the file (sticky, another owner); the
+              // file as opened is still open and locked, so it may be written in place
+    failed,
+};
 
 // Makes the replacement's bytes durable, locks it as os_open_result locks the result file,
 // and gives it the name replace_path in one step. It then holds the lock until it is closed.
 // replaced is the result file as opened: POSIX keeps it open (and locked) until the caller
 // closes it; Windows cannot give its name to another file while it is open, and closes it
 // first where it must.
-[[nodiscard]] bool os_commit_replacement(OsReplacement& replacement,
-                                         const std::string& replace_path, OsFile& replaced);
+[[nodiscard]] OsCommitResult os_commit_replacement(OsReplacement& replacement,
+                                                   const std::string& replace_path,
+                                                   OsFile& replaced);
 
 // Closes the replacement and removes its name, if it has one.
 void os_discard_replacement(OsReplacement& replacement);
+
+// Removes replacements of replace_path that runs killed before their rename left behind
+// (replace_path.<process id>-<n>.tmp): only those whose process no longer runs and that no
+// one holds locked. Only a run that holds the result file's lock calls it.
+void os_remove_stale_replacements(const std::string& replace_path);
 
 // Cuts a regular file back to empty.
 [[nodiscard]] bool os_empty_file(const OsFile& file);
@@ -141,6 +164,19 @@ OsArguments os_arguments(int argc, char** argv);
 // Sets values to point at strings (for the implementations of os_arguments).
 void point_at_strings(OsArguments& arguments);
 
-// Standard output unbuffered, so each text reaches a console when printed, and a closed pipe
-// on it failing a print rather than ending the process.
+// The first thing a run does. Standard input, output and error opened on the null device
+// where they are closed, so that no file the run opens takes their place (and a text printed
+// goes into it); standard output unbuffered, so each text reaches a console when printed; a
+// closed pipe or a file-size limit on it failing a print rather than ending the process, and
+// a file-size limit failing a write of the result. On Windows, the console-event handler
+// installed, so that Ctrl-C at any moment ends the run with the status it gives.
 void os_prepare_console();
+
+// ---- For tests only ----
+
+// Points between two steps where a test may stop the process, or do what another run would
+// do meanwhile: after the result file is opened and before it is locked, and after the
+// replacement has its name and before it is renamed.
+enum class OsStep { before_result_lock, before_rename };
+// Called at each such point when set; never set by the tool.
+extern void (*os_test_step_hook)(OsStep step);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "image/bmp_file.h"
+#include "image/result_file.h"
 #include "tests/bmp_fixture.h"
 #include "tests/run_process.h"
 
@@ -217,10 +218,13 @@ TEST_F(BmpFiles, ReadsPixelsFromTheirOffsetAndTheBytesBeforeThem) {
         EXPECT_EQ(0, std::memcmp(image.pixels.bytes.get(), bytes.data() + c.offset, 24))
             << c.offset;
 
-        Block leading;
-        ASSERT_TRUE(obtain_block(leading, c.offset));
-        ASSERT_EQ(load_leading_bytes(file, image, leading), ReadResult::ok);
-        EXPECT_EQ(0, std::memcmp(leading.bytes.get(), bytes.data(), c.offset)) << c.offset;
+        LeadingBytes leading;
+        image.file = std::move(file);
+        ASSERT_TRUE(obtain_leading_bytes(image, leading));
+        ASSERT_EQ(load_leading_bytes(image, leading), ReadResult::ok);
+        const std::uint8_t* held = leading_chunk(leading, 0, c.offset);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(0, std::memcmp(held, bytes.data(), c.offset)) << c.offset;
     }
 }
 
@@ -267,6 +271,15 @@ TEST_F(BmpFiles, SameFileFollowsLinks) {
 #endif
 }
 
+// Leading bytes held in memory, as load_leading_bytes leaves a few.
+LeadingBytes held_bytes(const std::vector<std::uint8_t>& bytes) {
+    LeadingBytes leading;
+    leading.length = bytes.size();
+    EXPECT_TRUE(obtain_block(leading.held, bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), leading.held.bytes.get());
+    return leading;
+}
+
 // open_result_file works in the current directory; these tests move there and back.
 class ResultFile : public ::testing::Test {
 protected:
@@ -280,21 +293,21 @@ protected:
 };
 
 TEST_F(ResultFile, WritesLeadingBytesThenBlock) {
-    const std::uint8_t leading[] = {'B', 'M', 1, 2, 3};
+    LeadingBytes leading = held_bytes({'B', 'M', 1, 2, 3});
     const std::uint8_t block[] = {9, 8, 7};
     ResultStream stream = open_result_file();
     ASSERT_TRUE(stream);
-    EXPECT_EQ(write_result_file(stream, leading, 5, block, 3), WriteResult::ok);
+    EXPECT_EQ(write_result_file(stream, leading, block, 3), WriteResult::ok);
     EXPECT_FALSE(stream.buffered);
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{'B', 'M', 1, 2, 3, 9, 8, 7}));
     EXPECT_EQ(directory_entries("."), std::set<std::string>{"output.bmp"});
 }
 
 TEST_F(ResultFile, EmptyBlockIsASuccess) {
-    const std::uint8_t leading[] = {1, 2};
+    LeadingBytes leading = held_bytes({1, 2});
     ResultStream stream = open_result_file();
     ASSERT_TRUE(stream);
-    EXPECT_EQ(write_result_file(stream, leading, 2, leading, 0), WriteResult::ok);
+    EXPECT_EQ(write_result_file(stream, leading, nullptr, 0), WriteResult::ok);
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{1, 2}));
 }
 
@@ -303,13 +316,13 @@ TEST_F(ResultFile, FullDeviceFailsTheDataWriteWhateverTheSize) {
     GTEST_SKIP() << "/dev/full exists only on Linux";
 #else
     std::filesystem::create_symlink("/dev/full", "output.bmp");
-    const std::vector<std::uint8_t> leading(54, 1);
+    LeadingBytes leading = held_bytes(std::vector<std::uint8_t>(54, 1));
     // A small block fails only at the flush, a large one at the write itself.
     for (const std::size_t length : {std::size_t{16}, std::size_t{1} << 20}) {
         const std::vector<std::uint8_t> block(length, 2);
         ResultStream stream = open_result_file();
         ASSERT_TRUE(stream);
-        EXPECT_EQ(write_result_file(stream, leading.data(), 54, block.data(), length),
+        EXPECT_EQ(write_result_file(stream, leading, block.data(), length),
                   WriteResult::data_failed)
             << length;
     }
@@ -330,12 +343,56 @@ TEST_F(ResultFile, LockedFileIsLeftAloneUntilTheLockGoes) {
     EXPECT_TRUE(read_file("output.bmp").empty());
     // Held until the record goes: another open is refused even after the write, which
     // replaced the file that was locked first.
-    const std::uint8_t leading[] = {4, 5};
-    EXPECT_EQ(write_result_file(stream, leading, 2, leading, 0), WriteResult::ok);
+    LeadingBytes leading = held_bytes({4, 5});
+    EXPECT_EQ(write_result_file(stream, leading, nullptr, 0), WriteResult::ok);
     EXPECT_FALSE(open_result_file());
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{4, 5}));
     stream = ResultStream{};
     EXPECT_TRUE(open_result_file());
+}
+
+// What another run does between this run's open and its lock: it renames its result over
+// output.bmp and, unless it has ended by then, holds the lock on it.
+bool another_run_holds_on = false;
+bool another_run_renamed = false;
+ResultStream another_run;
+
+void another_run_replaces_the_result(OsStep step) {
+    if (step != OsStep::before_result_lock || another_run_renamed) return;
+    write_file("theirs.bmp", {7, 7, 7});
+    std::error_code error;
+    std::filesystem::rename("theirs.bmp", "output.bmp", error);
+    another_run_renamed = !error;
+    if (another_run_holds_on && another_run_renamed) {
+        os_test_step_hook = nullptr;
+        another_run = open_result_file();
+        write_file("output.bmp", {7, 7, 7});  // as its result is written
+    }
+}
+
+// The lock is on the file that the name leads to, not on one that another run has just
+// replaced: the name is opened again.
+TEST_F(ResultFile, LockIsOnTheFileThatHasTheName) {
+    for (const bool holds_on : {true, false}) {
+        write_file("output.bmp", {1, 2});
+        another_run_holds_on = holds_on;
+        another_run_renamed = false;
+        os_test_step_hook = another_run_replaces_the_result;
+        ResultStream stream = open_result_file();
+        os_test_step_hook = nullptr;
+        if (!another_run_renamed) {
+            GTEST_SKIP() << "this system renames nothing over a file that is open";
+        }
+        if (holds_on) {
+            EXPECT_FALSE(stream);
+            EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{7, 7, 7}));
+        } else {
+            ASSERT_TRUE(stream);
+            EXPECT_TRUE(is_same_file("output.bmp", stream.file));
+            EXPECT_TRUE(read_file("output.bmp").empty());
+        }
+        another_run = ResultStream{};
+    }
 }
 
 TEST_F(ResultFile, DirectoryInTheWayCannotBeCreated) {

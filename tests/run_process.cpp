@@ -7,17 +7,44 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+namespace {
+
+// Who the next child of start_process runs as: -1 for this process's own user.
+long child_uid = -1;
+long child_gid = -1;
+
+bool unprivileged_user(std::uint32_t& uid, std::uint32_t& gid) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return false;
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    return true;
+}
+
+}  // namespace
+
 ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,
                             const std::string& directory, std::intptr_t out) {
     const int out_fd = static_cast<int>(out);
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    if (child_uid >= 0) {
+        const gid_t gid = static_cast<gid_t>(child_gid);
+        const uid_t uid = static_cast<uid_t>(child_uid);
+        // Run by root, setgid and setuid set the real, effective and saved ids alike (macOS
+        // has no setresuid).
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(126);
+        }
+    }
     if (out_fd != STDOUT_FILENO) {
         dup2(out_fd, STDOUT_FILENO);
         close(out_fd);
@@ -69,6 +96,21 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ProcessResult result = wait_for_process(pid);
     result.out = std::move(out);
     return result;
+}
+
+bool run_process_unprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& directory, ProcessResult& result) {
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    if (geteuid() == 0) {
+        if (!unprivileged_user(uid, gid)) return false;
+        child_uid = uid;
+        child_gid = gid;
+    }
+    result = run_process(program, args, directory);
+    child_uid = -1;
+    child_gid = -1;
+    return result.exit_code != 126;
 }
 #endif
 

@@ -20,12 +20,18 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& directory);
 
+// As run_process, but a test run by root runs the program as the unprivileged user "nobody"
+// (POSIX), so that what root may do regardless (write a read-only file, replace another
+// user's file) is out of its reach; false when it cannot be had. Elsewhere as run_process.
+bool run_process_unprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& directory, ProcessResult& result);
+
 // A started program: its process id on POSIX, its process handle on Windows; -1 if it could
 // not be started.
 using ProcessHandle = std::intptr_t;
 
 // Starts a program in a given directory with its standard output on out (a descriptor on
-// POSIX, a HANDLE on Windows), and returns at once. On POSIX other descriptors reach the
+// POSIX, a HANDLE on Windows; -1 on Windows: none at all), and returns at once. On POSIX other descriptors reach the
 // program unless they are close-on-exec; on Windows only out is inherited, and the program
 // shares the console of the caller, if it has one.
 ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,

@@ -38,7 +38,9 @@ ProcessHandle start_process(const std::string& program, const std::vector<std::s
     std::wstring command_line = quoted(wide(program));
     for (const auto& a : args) command_line += L" " + quoted(wide(a));
     const HANDLE out_handle = reinterpret_cast<HANDLE>(out);
-    SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // Without one (-1), the program starts with no standard output at all.
+    const bool has_out = out != -1;
+    if (has_out) SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
 
     // Only the output handle is inherited.
     SIZE_T list_size = 0;
@@ -54,16 +56,16 @@ ProcessHandle start_process(const std::string& program, const std::vector<std::s
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.StartupInfo.hStdOutput = out_handle;
+    startup.StartupInfo.hStdOutput = has_out ? out_handle : nullptr;
     startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    startup.lpAttributeList = attributes;
+    startup.lpAttributeList = has_out ? attributes : nullptr;
     PROCESS_INFORMATION started{};
     const BOOL ok = CreateProcessW(
-        nullptr, command_line.data(), nullptr, nullptr, TRUE,
+        nullptr, command_line.data(), nullptr, nullptr, has_out ? TRUE : FALSE,
         EXTENDED_STARTUPINFO_PRESENT, nullptr,
         wide(directory).c_str(), &startup.StartupInfo, &started);
     DeleteProcThreadAttributeList(attributes);
-    SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, 0);
+    if (has_out) SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return -1;
     CloseHandle(started.hThread);
     return reinterpret_cast<ProcessHandle>(started.hProcess);
@@ -104,4 +106,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     result.raw_out = std::move(out);
     return result;
+}
+
+bool run_process_unprivileged(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& directory, ProcessResult& result) {
+    result = run_process(program, args, directory);
+    return true;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "image/bmp_file.h"
+#include "image/result_file.h"
 #include "tests/bmp_fixture.h"
 #include "tests/run_process.h"
 
@@ -24,7 +25,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -279,6 +282,20 @@ TEST_F(Quivel, KeepsEverythingAroundThePixels) {
     EXPECT_NE(result, input);  // the pixels themselves were filtered
 }
 
+// More bytes before the pixels than are held in memory are copied a chunk at a time.
+TEST_F(Quivel, ManyBytesBeforeThePixelsAreCopiedInChunks) {
+    BmpFixture fixture{.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 8)};
+    fixture.before_pixels.resize(2 * kLeadingChunk + 5);
+    for (std::size_t i = 0; i < fixture.before_pixels.size(); ++i) {
+        fixture.before_pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    fixture.after_pixels = {'E', 'N', 'D'};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    EXPECT_EQ(run({"in.bmp", "shift.bmp"}).exit_code, 0);
+    EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture)));
+}
+
 TEST_F(Quivel, TopDownFilesStayTopDownAndPrintTheirStoredHeight) {
     BmpFixture shift = shift_matrix();
     shift.height = -3;
@@ -482,12 +499,29 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
     EXPECT_EQ(cut.exit_code, 248);
     EXPECT_TRUE(output().empty());
 
-    // Unless the limit's signal is ignored, it ends the run in the middle of the write.
-    const ProcessResult killed = run_process(
+    // The tool ignores the limit's signal itself, so the write fails as above: nothing ends
+    // the run in the middle of it.
+    const ProcessResult limited = run_process(
         "/bin/sh", {"-c", "ulimit -f 2 && exec \"$0\" large.bmp white.bmp", QUIVEL_BINARY},
         dir.path);
-    EXPECT_EQ(killed.signal, SIGXFSZ);
+    EXPECT_EQ(limited.signal, 0);
+    EXPECT_TRUE(limited.out.ends_with(progress(1) + "error writing image data\n")) << limited.out;
+    EXPECT_EQ(limited.exit_code, 248);
     EXPECT_TRUE(output().empty());
+
+    // A limit that the progress text passes on a redirected standard output, and the result
+    // does not: the prints fail, the run does not.
+    const BmpFixture tall{.width = 1, .height = 20000, .pixels = pattern_pixels(1, 20000, 2)};
+    put("tall.bmp", make_bmp(tall));  // 80 kB of result, 800 kB of progress text
+    other_names.insert("progress.txt");
+    const ProcessResult report_cut = run_process(
+        "/bin/sh",
+        {"-c", "ulimit -f 400 && exec \"$0\" tall.bmp white.bmp >progress.txt", QUIVEL_BINARY},
+        dir.path);
+    EXPECT_EQ(report_cut.signal, 0);
+    EXPECT_EQ(report_cut.exit_code, 0);
+    EXPECT_EQ(output(), make_bmp(tall));
+    EXPECT_LT(fs::file_size(dir.file("progress.txt")), 800000u);  // the limit was reached
 #endif
 }
 
@@ -519,7 +553,8 @@ TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
 }
 
 // A result file that may not be written (the read-only attribute on Windows) is refused, and
-// left as it is.
+// left as it is. Root may write it all the same, so a test run by root runs the tool as an
+// unprivileged user.
 TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
     put("in.bmp", make_bmp({.width = 2, .height = 1, .pixels = pattern_pixels(2, 1, 5)}));
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
@@ -528,17 +563,183 @@ TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
     fs::permissions(dir.file("output.bmp"), fs::perms::owner_write | fs::perms::group_write |
                                                 fs::perms::others_write,
                     fs::perm_options::remove);
+#if defined(_WIN32)
     if (std::ofstream(dir.file("output.bmp"), std::ios::binary | std::ios::app)) {
         fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
-        GTEST_SKIP() << "a read-only file may be written here all the same (by root, or under "
-                        "Wine run by root)";
+        GTEST_SKIP() << "a read-only file may be written here all the same (under Wine run by "
+                        "root)";
     }
-    const ProcessResult r = run({"in.bmp", "white.bmp"});
+#else
+    // A directory the run may write to, so that nothing but output.bmp's own permission
+    // stands in its way.
+    fs::permissions(dir.path, fs::perms::all);
+#endif
+    ProcessResult r;
+    if (!run_process_unprivileged(QUIVEL_BINARY, {"in.bmp", "white.bmp"}, dir.path, r)) {
+        fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "run by root, and no unprivileged user to run the tool as";
+    }
     EXPECT_EQ(r.out, "Output file 'output.bmp' could not be opened\n");
     EXPECT_EQ(r.exit_code, 254);
     EXPECT_EQ(output(), earlier);
     fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
 }
+
+#if !defined(_WIN32)
+// In a sticky directory (as /tmp), another user's output.bmp may be written by anyone but not
+// replaced: the run writes the result into it in place.
+TEST_F(Quivel, ResultThatMayNotBeReplacedIsWrittenInPlace) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs another user's file: run as root, the test runs the tool as nobody";
+    }
+    const auto input = make_bmp({.width = 5, .height = 3, .pixels = pattern_pixels(5, 3, 2)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::string shared = dir.file("shared");
+    other_names.insert("shared");
+    ASSERT_TRUE(fs::create_directory(shared));
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    write_file(shared + "/output.bmp", {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'});
+    ASSERT_EQ(chmod((shared + "/output.bmp").c_str(), 0666), 0);
+    ProcessResult r;
+    ASSERT_TRUE(run_process_unprivileged(QUIVEL_BINARY, {"../in.bmp", "../white.bmp"}, shared, r));
+    EXPECT_TRUE(r.out.ends_with(progress(3) + "ok.\n")) << r.out;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(shared + "/output.bmp"), input);
+    EXPECT_EQ(directory_entries(shared), std::set<std::string>{"output.bmp"});
+    struct stat info {};
+    ASSERT_EQ(stat((shared + "/output.bmp").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);  // still root's own file: written in place
+}
+
+#if defined(QUIVEL_FAULT_SHIM)
+// A permission change that the file system refuses as unsupported is no reason to write in
+// place: the result still replaces output.bmp whole. Any other failure of it fails the write,
+// with output.bmp empty and nothing beside it.
+TEST_F(Quivel, PermissionChangeThatFailsIsNoReasonToWriteInPlace) {
+    const auto input = make_bmp({.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 6)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::string with_fchmod_failing =
+        "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" QUIVEL_FAULT_SHIM
+        " QUIVEL_FCHMOD_ERRNO=$1 exec \"$0\" in.bmp white.bmp";
+    for (const int error : {ENOSYS, EOPNOTSUPP, EPERM, EIO}) {
+        write_file(dir.file("output.bmp"), {'o', 'l', 'd'});
+        struct stat before {};
+        ASSERT_EQ(stat(dir.file("output.bmp").c_str(), &before), 0);
+        const ProcessResult r = run_process(
+            "/bin/sh", {"-c", with_fchmod_failing, QUIVEL_BINARY, std::to_string(error)}, dir.path);
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file("output.bmp").c_str(), &after), 0);
+        if (error == EIO) {
+            EXPECT_TRUE(r.out.ends_with(progress(2) + "error writing image data\n")) << r.out;
+            EXPECT_EQ(r.exit_code, 248);
+            EXPECT_TRUE(output().empty());
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << strerror(error);
+            EXPECT_EQ(output(), input) << strerror(error);
+            EXPECT_NE(after.st_ino, before.st_ino) << strerror(error) << ": written in place";
+        }
+    }
+}
+#endif
+
+// The standard descriptors are never the tool's files: closed, they are opened on the null
+// device first, so no text ends up in output.bmp, whether the run succeeds or not.
+TEST_F(Quivel, ClosedStandardStreamsAreNeverTheResult) {
+    const BmpFixture fixture{.width = 4, .height = 3, .pixels = pattern_pixels(4, 3, 3)};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    put("eight.bmp", make_bmp({.width = 4, .height = 4, .bit_count = 8}));
+    for (const char* closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
+        const ProcessResult r = run_process(
+            "/bin/sh", {"-c", std::string("exec \"$0\" in.bmp shift.bmp ") + closing, QUIVEL_BINARY},
+            dir.path);
+        EXPECT_EQ(r.exit_code, 0) << closing;
+        EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture))) << closing;
+        const ProcessResult refused = run_process(
+            "/bin/sh", {"-c", std::string("exec \"$0\" eight.bmp shift.bmp ") + closing, QUIVEL_BINARY},
+            dir.path);
+        EXPECT_EQ(refused.exit_code, 252) << closing;
+        EXPECT_TRUE(output().empty()) << closing;
+    }
+}
+
+// A replacement left by a run killed between naming it and renaming it goes at the next run;
+// one of a process that still runs, or that someone holds locked, stays, as do other names.
+TEST_F(Quivel, LeftoverReplacementsOfEndedRunsAreRemoved) {
+    const auto input = make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 4)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string dead = std::to_string(ended);
+    const std::string stale = "output.bmp." + dead + "-0.tmp";
+    const std::string locked = "output.bmp." + dead + "-1.tmp";
+    const std::vector<std::string> kept = {
+        "output.bmp." + std::to_string(getpid()) + "-0.tmp",  // a process that runs
+        locked,
+        "output.bmp." + dead + ".tmp",
+        "output.bmp." + dead + "-0.tmp~",
+        "output.bmp.x" + dead + "-0.tmp",
+        "other.bmp." + dead + "-0.tmp",
+        "output.bmp.4293967295-0.tmp",  // no process id: as an int, a process group's
+    };
+    write_file(dir.file(stale), {1, 2, 3});
+    for (const std::string& name : kept) {
+        write_file(dir.file(name), {1, 2, 3});
+        other_names.insert(name);
+    }
+    const int holder = ::open(dir.file(locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(run({"in.bmp", "white.bmp"}).exit_code, 0);
+    EXPECT_EQ(output(), input);
+    EXPECT_FALSE(fs::exists(dir.file(stale)));
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(dir.file(name))) << name;
+    ::close(holder);
+}
+
+// Killed between giving its new file a name and renaming it over output.bmp (held at that
+// moment here by stopping the process there), a run leaves output.bmp empty and the whole
+// result under the name beside it; the next run removes that.
+TEST_F(Quivel, KilledBeforeTheRenameLeavesAFileTheNextRunRemoves) {
+    const auto input = make_bmp({.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 5)});
+    put("in.bmp", input);
+    put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
+    const std::vector<std::uint8_t> bytes = {'B', 'M', 1, 2, 3, 4, 5};
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        if (chdir(dir.path.c_str()) != 0) _exit(1);
+        os_test_step_hook = [](OsStep step) {
+            if (step == OsStep::before_rename) raise(SIGSTOP);
+        };
+        ResultStream stream = open_result_file();
+        LeadingBytes leading;
+        leading.length = 2;
+        if (!stream || !obtain_block(leading.held, 2)) _exit(1);
+        std::copy(bytes.begin(), bytes.begin() + 2, leading.held.bytes.get());
+        (void)write_result_file(stream, leading, bytes.data() + 2, bytes.size() - 2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, WUNTRACED), writer);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    const std::string left = "output.bmp." + std::to_string(writer) + "-0.tmp";
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::set<std::string>{"in.bmp", "white.bmp", "output.bmp", left}));
+    EXPECT_TRUE(output().empty());
+    kill(writer, SIGKILL);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(read_file(dir.file(left)), bytes);
+
+    EXPECT_EQ(run({"in.bmp", "white.bmp"}).exit_code, 0);
+    EXPECT_EQ(output(), input);  // and, as TearDown checks, nothing beside it
+}
+#endif
 
 #if !defined(_WIN32)
 // Reads a started run's standard output up to the last progress line, after which the run
@@ -743,16 +944,23 @@ TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
     EXPECT_EQ(static_cast<std::int32_t>(missing.windows_code), -1);
 }
 
-bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // The test's own answer to the Ctrl-C that it sends to its console: carry on.
 BOOL WINAPI carry_on(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
 
-// Ctrl-C (as Ctrl-Break and closing the console) once the last row is done: output.bmp is then
-// empty and the run ended with the status of Ctrl-C, or it is whole; nothing is left beside it.
+// A missing standard output is given the null device: nothing the run prints goes astray.
+TEST_F(Quivel, ClosedStandardStreamsAreNeverTheResult) {
+    const BmpFixture fixture{.width = 4, .height = 3, .pixels = pattern_pixels(4, 3, 3)};
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    const ProcessResult r =
+        wait_for_process(start_process(QUIVEL_BINARY, {"in.bmp", "shift.bmp"}, dir.path, -1));
+    EXPECT_EQ(r.windows_code, 0u);
+    EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture)));
+}
+
+// Ctrl-C (as Ctrl-Break and closing the console) while the rows are filtered ends the run with
+// the status of Ctrl-C and output.bmp empty; once the last row is done, output.bmp is then
+// empty and the run ended with that status, or it is whole; nothing is left beside it.
 TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
     if (GetConsoleWindow() == nullptr) {
         GTEST_SKIP() << "Ctrl-C reaches only the programs of a console, and this test has none "
@@ -764,7 +972,8 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
     // A handler, unlike ignoring Ctrl-C, is not inherited by the run.
     SetConsoleCtrlHandler(carry_on, TRUE);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        const bool while_filtering = round == 0;
         fs::remove(dir.file("output.bmp"));
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
@@ -774,11 +983,12 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
                                                     reinterpret_cast<std::intptr_t>(write_end));
         CloseHandle(write_end);
         ASSERT_NE(process, -1);
-        const std::string last = "\rlines left to go       : 1 ...     ";
+        const std::string last = while_filtering ? "\rlines left to go       : 1499 ...     "
+                                                 : "\rlines left to go       : 1 ...     ";
         std::string seen;
         char buffer[4096];
         DWORD got = 0;
-        while (!seen.ends_with(last) && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
+        while (seen.find(last) == std::string::npos && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
                got > 0) {
             seen.append(buffer, got);
         }
@@ -794,13 +1004,13 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
         CloseHandle(read_end);
         const auto result = output();
         EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
+        if (while_filtering) {
+            EXPECT_TRUE(result.empty()) << "stopped while filtering, yet " << result.size()
+                                        << " bytes";
+        }
         if (result.empty()) {
             EXPECT_EQ(seen.find("ok."), std::string::npos) << "an empty result reported whole";
-            // Wine 8's own handler, which ends a run that the event reached before it began
-            // writing, ends it with 0 where Windows' ends it with the status of Ctrl-C.
-            if (!(running_under_wine() && r.windows_code == 0)) {
-                EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
-            }
+            EXPECT_EQ(r.windows_code, static_cast<std::uint32_t>(STATUS_CONTROL_C_EXIT));
         } else {
             EXPECT_TRUE(r.windows_code == 0 || r.windows_code == STATUS_CONTROL_C_EXIT)
                 << r.windows_code;

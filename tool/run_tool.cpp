@@ -1,5 +1,6 @@
 // The driver: runs the steps top to bottom, prints every text, and returns at the first
-// failure with its status. Nothing below it prints or ends the process.
+// failure with its status. Nothing below it prints or ends the process. Every file and block
+// closes and goes with the record that holds it, so a return needs no cleaning up.
 #include "tool/run_tool.h"
 
 #include <cinttypes>
@@ -7,6 +8,7 @@
 
 #include "image/bmp_file.h"
 #include "image/matrix_convolution.h"
+#include "image/result_file.h"
 #include "platform/os.h"
 
 namespace {
@@ -16,11 +18,6 @@ void print_usage() {
     std::printf("Usage: Quivel <input image> <convolve matrix image>\n\n");
     std::printf("File images must be ... : Windows bitmap (.BMP) 24-bit RGB uncompressed\n");
     std::printf("Output image will be .. : %s\n", kResultFileName);
-}
-
-void close_inputs(ImageFile& input, ImageFile& matrix) {
-    close_file(input.file);
-    close_file(matrix.file);
 }
 
 // ((DI / 3) x DM) / 3; saturates rather than wraps for files beyond any real size.
@@ -38,8 +35,10 @@ void print_rows_left(std::uint64_t rows_left, void*) {
 }  // namespace
 
 int run_tool(int argc, char** argv) {
-    // Every text reaches the console when printed, so the progress line updates in place;
-    // the texts are a report, so a closed pipe on standard output fails a print, not the run.
+    // First of all, so that no file of the run can take the place of a closed standard
+    // stream. Every text reaches the console when printed, so the progress line updates in
+    // place; the texts are a report, so a closed pipe or a file-size limit on standard output
+    // fails a print, not the run.
     os_prepare_console();
 
     if (argc < 3 || argv[1][0] == '?') {
@@ -49,88 +48,80 @@ int run_tool(int argc, char** argv) {
     const char* input_path = argv[1];
     const char* matrix_path = argv[2];
 
-    ImageFile input;
+    // Declared in this order so that a return closes the input, then the matrix, then the
+    // result file, whose lock goes last.
+    ResultStream result_stream;
     ImageFile matrix;
+    ImageFile input;
     if (!open_image_file(input_path, input.file)) {
         std::printf("Input file '%s' could not be opened\n", input_path);
         return kStatusCannotOpenInput;
     }
     if (!open_image_file(matrix_path, matrix.file)) {
         std::printf("Input file '%s' could not be opened\n", matrix_path);
-        close_file(input.file);
         return kStatusCannotOpenInput;
     }
 
     // Creating the result would empty an input that is the result file under another name.
     if (is_same_file(kResultFileName, input.file) || is_same_file(kResultFileName, matrix.file)) {
         std::printf("Output file '%s' is also an input file\n", kResultFileName);
-        close_inputs(input, matrix);
         return kStatusCannotCreateResult;
     }
     // Also refused while another run holds the file: emptying it would spoil that run's result.
-    ResultStream result_stream = open_result_file();
+    result_stream = open_result_file();
     if (!result_stream) {
         std::printf("Output file '%s' could not be opened\n", kResultFileName);
-        close_inputs(input, matrix);
         return kStatusCannotCreateResult;
     }
 
     if (load_image_header(input.file, input) != ReadResult::ok) {
         std::printf("Error reading from input file");
-        close_inputs(input, matrix);
         return kStatusUsageOrReadError;
     }
     if (load_image_header(matrix.file, matrix) != ReadResult::ok) {
         std::printf("Error reading from matrix file");
-        close_inputs(input, matrix);
         return kStatusUsageOrReadError;
     }
     if (biBitCount(input.header) != 24) {
         std::printf("Input must be 24-bit!\n");
-        close_inputs(input, matrix);
         return kStatusNot24Bit;
     }
     if (biBitCount(matrix.header) != 24) {
         std::printf("Matrix must be 24-bit!\n");
-        close_inputs(input, matrix);
         return kStatusNot24Bit;
     }
     if (!check_image_size(input, false)) {
         std::printf("Input header or size is invalid!\n");
-        close_inputs(input, matrix);
         return kStatusBadHeaderOrSize;
     }
     if (!check_image_size(matrix, true)) {
         std::printf("Matrix header or size is invalid!\n");
-        close_inputs(input, matrix);
         return kStatusBadHeaderOrSize;
     }
 
     std::printf("pixels to go through   : %" PRId64 "\n",
                 work_figure(input.pixel_block_length, matrix.pixel_block_length));
 
-    Block leading;  // the input's bytes before its pixels, written back unchanged
+    LeadingBytes leading;  // the input's bytes before its pixels, written back unchanged
     Block result;
     if (!obtain_block(input.pixels, input.pixel_block_length) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
         !obtain_block(result, input.pixel_block_length) ||
-        !obtain_block(leading, bfOffBits(input.header))) {
+        !obtain_leading_bytes(input, leading)) {
         std::printf("Not enough memory!\n");
-        close_inputs(input, matrix);
         return kStatusOutOfMemory;
     }
 
     if (load_pixel_block(matrix.file, matrix) != ReadResult::ok) {
         std::printf("Error reading from input file2");
-        close_inputs(input, matrix);
         return kStatusUsageOrReadError;
     }
     if (load_pixel_block(input.file, input) != ReadResult::ok ||
-        load_leading_bytes(input.file, input, leading) != ReadResult::ok) {
+        load_leading_bytes(input, leading) != ReadResult::ok) {
         std::printf("Error reading from input file");
-        close_inputs(input, matrix);
         return kStatusUsageOrReadError;
     }
+    // Unless its leading bytes are too many to hold, the input is done with, as the matrix.
     close_file(matrix.file);
     close_file(input.file);
 
@@ -157,9 +148,8 @@ int run_tool(int argc, char** argv) {
 
     // output.bmp holds nothing until the whole result takes its name; the lock stays until
     // "ok." is printed, so that no second run can empty the file before that.
-    const WriteResult written = write_result_file(result_stream, leading.bytes.get(),
-                                                  bfOffBits(input.header), result.bytes.get(),
-                                                  input.pixel_block_length);
+    const WriteResult written =
+        write_result_file(result_stream, leading, result.bytes.get(), input.pixel_block_length);
     switch (written) {
         case WriteResult::ok:
             break;

@@ -50,6 +50,11 @@ std::string replacement_name(const std::string& path, unsigned attempt) {
 }
 
 constexpr unsigned kNameAttempts = 100;
+constexpr unsigned kOpenAttempts = 100;
+
+void at_step(OsStep step) {
+    if (os_test_step_hook != nullptr) os_test_step_hook(step);
+}
 
 }  // namespace
 
@@ -114,62 +119,79 @@ bool os_same_file(const char* path, const OsFile& file) {
 
 bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
                     std::string& replace_path) {
-    // Opened without truncating: another run may hold the file, and only the lock says so.
-    OsFile opened = file_of(CreateFileW(wide_from_utf8(name).c_str(), GENERIC_WRITE, kShareAll,
-                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!opened.is_open()) return false;
-    const bool regular = GetFileType(handle_of(opened)) == FILE_TYPE_DISK;
-    if (regular && (!lock_or_unsupported(handle_of(opened)) || !os_empty_file(opened))) {
-        return false;
+    for (unsigned attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        // Opened without truncating: another run may hold the file, and only the lock says so.
+        OsFile opened = file_of(CreateFileW(wide_from_utf8(name).c_str(), GENERIC_WRITE,
+                                            kShareAll, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!opened.is_open()) return false;
+        const bool regular = GetFileType(handle_of(opened)) == FILE_TYPE_DISK;
+        at_step(OsStep::before_result_lock);
+        if (regular && !lock_or_unsupported(handle_of(opened))) return false;
+        // Another run may have renamed its result over the name since it was opened: the lock
+        // is then on a file that no longer has it.
+        if (regular && !os_same_file(name, opened)) continue;
+        if (regular && !os_empty_file(opened)) return false;
+        kind = regular ? OsResultKind::regular : OsResultKind::stream;
+        replace_path = name;
+        file = std::move(opened);
+        return true;
     }
-    kind = regular ? OsResultKind::regular : OsResultKind::stream;
-    replace_path = name;
-    file = std::move(opened);
-    return true;
+    return false;
 }
 
-bool os_create_replacement(const std::string& replace_path, const OsFile&,
-                           OsReplacement& replacement) {
+OsCreateResult os_create_replacement(const std::string& replace_path, const OsFile&,
+                                     OsReplacement& replacement) {
     // One step for the console-event handler: a Ctrl-C between the file's creation and its
     // mark for deletion would otherwise end the run with the file left behind.
     const GuardedStep step;
     HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
     for (unsigned attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < kNameAttempts;
          ++attempt) {
         replacement.name = replacement_name(replace_path, attempt);
         handle = CreateFileW(wide_from_utf8(replacement.name).c_str(), GENERIC_WRITE | DELETE,
                              kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+        error = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (handle == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) break;
     }
     if (handle == INVALID_HANDLE_VALUE) {
         replacement.name.clear();
-        return false;
+        // A folder that takes no new file from this user, or a write-protected medium.
+        return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT
+                   ? OsCreateResult::refused
+                   : OsCreateResult::failed;
     }
     replacement.file = file_of(handle);
     // Until it is whole the file goes with its last handle, so that a process ended by force
     // (TerminateProcess, a crash) leaves nothing behind.
     if (!set_delete_on_close(handle, true)) {
         os_discard_replacement(replacement);
-        return false;
+        return OsCreateResult::failed;
     }
     guard_replacement(handle);
-    return true;
+    return OsCreateResult::created;
 }
 
-bool os_commit_replacement(OsReplacement& replacement, const std::string& replace_path,
-                           OsFile& replaced) {
+// Never refused: Windows lets go of the file as opened before its last attempt, so it cannot
+// be written in place after that.
+OsCommitResult os_commit_replacement(OsReplacement& replacement, const std::string& replace_path,
+                                     OsFile& replaced) {
     const HANDLE handle = handle_of(replacement.file);
     // Durable before it takes the name: after a power loss the name holds the old file or the
     // whole new one.
-    if (!FlushFileBuffers(handle)) return false;
+    if (!FlushFileBuffers(handle)) return OsCommitResult::failed;
     // The lock goes on a handle that may only read: one with delete access, as the writing
     // handle has, would stop every program that opens output.bmp without sharing delete.
     OsFile holder = file_of(ReOpenFile(handle, GENERIC_READ, kShareAll, 0));
-    if (!holder.is_open() || !lock_or_unsupported(handle_of(holder))) return false;
+    if (!holder.is_open() || !lock_or_unsupported(handle_of(holder))) {
+        return OsCommitResult::failed;
+    }
     const std::wstring from = wide_from_utf8(replacement.name);
     const std::wstring to = wide_from_utf8(replace_path);
     constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     bool moved = false;
+    at_step(OsStep::before_rename);
     {
         const GuardedStep step;
         moved = set_delete_on_close(handle, false) && MoveFileExW(from.c_str(), to.c_str(), kMove);
@@ -185,8 +207,9 @@ bool os_commit_replacement(OsReplacement& replacement, const std::string& replac
             guard_replacement(nullptr);
         }
     }
-    if (moved) replacement.file = std::move(holder);
-    return moved;
+    if (!moved) return OsCommitResult::failed;
+    replacement.file = std::move(holder);
+    return OsCommitResult::committed;
 }
 
 void os_discard_replacement(OsReplacement& replacement) {
@@ -196,6 +219,9 @@ void os_discard_replacement(OsReplacement& replacement) {
     if (!replacement.name.empty()) DeleteFileW(wide_from_utf8(replacement.name).c_str());
     replacement.name.clear();
 }
+
+// A replacement is deleted with its last handle until it takes the name, so nothing is left.
+void os_remove_stale_replacements(const std::string&) {}
 
 bool os_empty_file(const OsFile& file) {
     LARGE_INTEGER start{};

@@ -9,6 +9,13 @@
 std::wstring wide_from_utf8(const std::string& text);
 std::string utf8_from_wide(const wchar_t* text);
 
+// Installs the console-event handler for the rest of the process: an event ends it with the
+// status of Ctrl-C at any moment, cleaning up first while the guard is armed.
+void install_console_handler_for_run();
+
+// Puts back the console's code page where the run changed it.
+void restore_console_code_page();
+
 // The replacement's handle that an interrupt must remove; nullptr when there is none.
 void guard_replacement(HANDLE handle);
 

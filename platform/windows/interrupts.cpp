@@ -1,5 +1,7 @@
 // The interrupt guard on Windows: Ctrl-C, Ctrl-Break and closing the console while the result
-// is being written first clean up, then end the process with the status Ctrl-C gives.
+// is being written first clean up, then end the process with the status Ctrl-C gives. The
+// tool's handler is installed before anything else, so that the same status ends a run
+// interrupted at any other moment too (Wine's own handler would end it with 0).
 #include <windows.h>
 
 #include "platform/os.h"
@@ -14,6 +16,8 @@ CRITICAL_SECTION guard_lock;
 INIT_ONCE guard_ready = INIT_ONCE_STATIC_INIT;
 HANDLE writing_thread = nullptr;
 bool armed = false;
+bool whole_run = false;        // installed for the whole run, not only while armed
+bool handler_installed = false;
 HANDLE to_empty = nullptr;
 HANDLE replacement = nullptr;
 
@@ -48,10 +52,20 @@ BOOL WINAPI on_console_event(DWORD event) {
             gone.DeleteFile = TRUE;
             SetFileInformationByHandle(replacement, FileDispositionInfo, &gone, sizeof gone);
         }
+    }
+    if (armed || whole_run) {
+        // No exit code runs (it could wait on a stream the writing thread holds), so the
+        // console's code page is put back here.
+        restore_console_code_page();
         TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
     }
     LeaveCriticalSection(&guard_lock);
     return FALSE;  // the next handler, in the end the system's, which ends the process
+}
+
+// Under the guard's lock.
+void install_handler() {
+    if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace
@@ -70,6 +84,14 @@ void enter_guarded_step() {
 
 void leave_guarded_step() { LeaveCriticalSection(&guard_lock); }
 
+void install_console_handler_for_run() {
+    InitOnceExecuteOnce(&guard_ready, prepare_guard, nullptr, nullptr);
+    EnterCriticalSection(&guard_lock);
+    whole_run = true;
+    install_handler();
+    LeaveCriticalSection(&guard_lock);
+}
+
 void os_guard_result(const OsFile* empty, const OsReplacement* replacing) {
     InitOnceExecuteOnce(&guard_ready, prepare_guard, nullptr, nullptr);
     EnterCriticalSection(&guard_lock);
@@ -82,19 +104,22 @@ void os_guard_result(const OsFile* empty, const OsReplacement* replacing) {
     replacement = replacing != nullptr && replacing->file.is_open()
                       ? reinterpret_cast<HANDLE>(replacing->file.native)
                       : nullptr;
-    const bool was_armed = armed;
     armed = true;
+    install_handler();
     LeaveCriticalSection(&guard_lock);
-    if (!was_armed) SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void os_release_result_guard() {
     InitOnceExecuteOnce(&guard_ready, prepare_guard, nullptr, nullptr);
     EnterCriticalSection(&guard_lock);
-    const bool was_armed = armed;
     armed = false;
     to_empty = nullptr;
     replacement = nullptr;
+    // A program that runs the tool's code in its own process (the tests) keeps its own
+    // answer to Ctrl-C outside the guard.
+    if (handler_installed && !whole_run) {
+        SetConsoleCtrlHandler(on_console_event, FALSE);
+        handler_installed = false;
+    }
     LeaveCriticalSection(&guard_lock);
-    if (was_armed) SetConsoleCtrlHandler(on_console_event, FALSE);
 }

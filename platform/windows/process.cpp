@@ -1,4 +1,6 @@
 // The process entry and standard output on Windows.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -11,9 +13,13 @@ namespace {
 
 UINT console_code_page = 0;
 
-void restore_console_code_page() { SetConsoleOutputCP(console_code_page); }
+void restore_at_exit() { restore_console_code_page(); }
 
 }  // namespace
+
+void restore_console_code_page() {
+    if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+}
 
 std::wstring wide_from_utf8(const std::string& text) {
     const int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
@@ -47,6 +53,21 @@ OsArguments os_arguments(int argc, char** argv) {
 }
 
 void os_prepare_console() {
+    install_console_handler_for_run();
+    // A missing standard handle is given the null device, as POSIX opens a closed descriptor
+    // on it, so that nothing printed goes astray.
+    constexpr DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int fd = 0; fd <= 2; ++fd) {
+        const HANDLE current = GetStdHandle(kStandard[fd]);
+        if (current != nullptr && current != INVALID_HANDLE_VALUE) continue;
+        const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null_device < 0) continue;
+        if (null_device != fd) {
+            _dup2(null_device, fd);
+            _close(null_device);
+        }
+        SetStdHandle(kStandard[fd], reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+    }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // Paths are printed as UTF-8; a console shows them so only in its UTF-8 code page, which
     // is put back when the run ends. Redirected, the bytes are those of every other system.
@@ -54,7 +75,9 @@ void os_prepare_console() {
     if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
         console_code_page = GetConsoleOutputCP();
         if (console_code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-            std::atexit(restore_console_code_page);
+            std::atexit(restore_at_exit);
+        } else {
+            console_code_page = 0;
         }
     }
 }

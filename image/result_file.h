@@ -1,0 +1,49 @@
+// The result file "output.bmp": its creation, the lock that tells runs apart, and the writing
+// that replaces it whole. Nothing here prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "image/bmp_file.h"
+#include "platform/os.h"
+
+inline constexpr const char* kResultFileName = "output.bmp";
+
+enum class WriteResult { ok, header_failed, data_failed };
+
+struct StreamCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+
+// "output.bmp" while this run writes it. The file as opened holds the lock until the record
+// goes. A regular file is emptied at the start and replaced whole at the end by a new file
+// written beside it, which then holds the lock as well; a named pipe or a device is written
+// directly through a buffered stream.
+struct ResultStream {
+    FileHandle file;
+    OsResultKind kind = OsResultKind::regular;
+    std::string replace_path;  // the name the finished result takes
+    std::unique_ptr<std::FILE, StreamCloser> buffered;  // a named pipe or a device only
+    OsReplacement replacement;
+    explicit operator bool() const { return file.is_open(); }
+};
+
+// Opens or creates "output.bmp" in the current directory, takes an exclusive lock on the file
+// that the name leads to and only then empties it, and removes what runs that were killed left
+// beside it. Empty when the file cannot be opened, or when another run holds the lock (the
+// file is then left untouched); a file system that cannot lock is written without.
+[[nodiscard]] ResultStream open_result_file();
+
+// Writes the leading bytes and the result block, flushes and closes them, and only then lets
+// the result take the name "output.bmp", so that the name holds either nothing or a whole
+// result, whatever ends the run. A close or flush that fails counts as a failed data write, and
+// so does a new file that cannot be prepared. Where the directory takes no new file, or refuses
+// to let it replace "output.bmp" (a sticky directory, another owner), the result is written in
+// place and emptied after a failure. Interrupts meanwhile clean up before they end the process.
+// The locks stay until the record goes.
+[[nodiscard]] WriteResult write_result_file(ResultStream& stream, LeadingBytes& leading,
+                                            const std::uint8_t* block, std::size_t length);
