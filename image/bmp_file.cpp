@@ -114,6 +114,28 @@ void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* fro
     if (length > covered_end) std::memcpy(to + covered_end, from + covered_end, length - covered_end);
 }
 
+bool map_or_obtain_pixel_block(const FileHandle& file, ImageFile& image) {
+    // The view stays valid once the file is closed.
+    if (os_map_file(file, bfOffBits(image.header), image.pixel_block_length, image.mapping)) {
+        return true;
+    }
+    return obtain_block(image.pixels, image.pixel_block_length);
+}
+
+ReadResult load_unmapped_pixel_block(FileHandle& file, ImageFile& image) {
+    if (image.mapping.is_mapped()) return ReadResult::ok;
+    return load_pixel_block(file, image);
+}
+
+const std::uint8_t* pixel_block_bytes(const ImageFile& image) {
+    return image.mapping.is_mapped() ? image.mapping.bytes : image.pixels.bytes.get();
+}
+
+void release_pixel_block(ImageFile& image) {
+    os_unmap_file(image.mapping);
+    image.pixels = Block{};
+}
+
 bool open_image_file(const char* path, FileHandle& file) {
     return os_open_for_reading(path, file);
 }

@@ -64,6 +64,7 @@ struct ImageFile {
     BmpHeader header;
     std::uint64_t pixel_block_length = 0;  // file length - bfOffBits
     Block pixels;                          // pixel_block_length bytes read from bfOffBits
+    OsMapping mapping;                     // or, instead of pixels, a view of them in the file
 };
 
 // Width, stored rows and row stride of an image, taken from a checked header.
@@ -96,6 +97,21 @@ enum class WriteResult { ok, header_failed, data_failed };
 // than kMaxEmptyRows rows) and, with the file length, a pixel block that holds every pixel.
 // A matrix must also have at least one pixel. Sets pixel_block_length on success.
 [[nodiscard]] bool check_image_size(ImageFile& image, bool is_matrix);
+
+// The pixel block as a view into a read-only mapping of the file where the system can map it
+// (no copy, no fresh memory), and otherwise as a block obtained to read it into. False only
+// when that block cannot be obtained.
+[[nodiscard]] bool map_or_obtain_pixel_block(const FileHandle& file, ImageFile& image);
+
+// Reads the pixel block into the block obtained for it, as load_pixel_block does; a mapped
+// block is there already.
+[[nodiscard]] ReadResult load_unmapped_pixel_block(FileHandle& file, ImageFile& image);
+
+// The pixel block's first byte, in the mapping or in the block.
+const std::uint8_t* pixel_block_bytes(const ImageFile& image);
+
+// Gives the pixel block back, mapped or read.
+void release_pixel_block(ImageFile& image);
 
 // Reads the whole pixel block from bfOffBits into image.pixels, which must already hold
 // pixel_block_length bytes. A read that delivers fewer bytes counts as a failure.
