@@ -188,7 +188,8 @@ TEST(MappedPixelBlock, WhatCannotBeMappedGetsABlockToReadInto) {
     EXPECT_FALSE(image.mapping.is_mapped());
     EXPECT_EQ(image.pixels.size, image.pixel_block_length);
     EXPECT_EQ(pixel_block_bytes(image), image.pixels.bytes.get());
-    // ...which is then read, and reading a pipe at an offset fails rather than mapping nothing.
+    // ...which is then read: from a pipe with no writer left that fails, and no view hides it.
+    os_close(pipe.write_end);
     EXPECT_EQ(load_unmapped_pixel_block(pipe.read_end, image), ReadResult::failed);
 
     // A pixel block of no bytes has nothing to map either, and reads as nothing.
