@@ -380,7 +380,7 @@ int time_phases(const char* input_path, const char* matrix_path) {
     Block leading, result;
     if (!map_or_obtain_pixel_block(input.file, input) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
-        !obtain_block(result, input.pixel_block_length) ||
+        !obtain_result_block(result, input.pixel_block_length) ||
         !obtain_block(leading, bfOffBits(input.header)) ||
         load_pixel_block(matrix.file, matrix) != ReadResult::ok ||
         load_unmapped_pixel_block(input.file, input) != ReadResult::ok ||

@@ -62,6 +62,10 @@ std::uint32_t biCompression(const BmpHeader& header) {
 }
 
 void BlockRelease::operator()(std::uint8_t* bytes) const {
+    if (mapped_length > 0) {
+        os_unmap(bytes, mapped_length);
+        return;
+    }
     ::operator delete[](bytes, std::align_val_t{alignment});
 }
 
@@ -80,6 +84,20 @@ bool obtain_block(Block& block, std::uint64_t size) {
     block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{alignment});
     block.size = static_cast<std::size_t>(size);
     if (alignment == kHugePage) os_advise_huge_pages(bytes, block.size / kHugePage * kHugePage);
+    return true;
+}
+
+bool obtain_result_block(Block& block, std::uint64_t size) {
+    constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
+    if (size < 2 * kHugePage || size > SIZE_MAX / 2) return obtain_block(block, size);
+    block = Block{};
+    // Linux places a mapping of whole 2 MiB blocks on a 2 MiB boundary.
+    const auto length = static_cast<std::size_t>((size + kHugePage - 1) / kHugePage * kHugePage);
+    auto* bytes = static_cast<std::uint8_t*>(os_map_zeroed(length));
+    if (bytes == nullptr) return false;
+    block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{1, length});
+    block.size = static_cast<std::size_t>(size);
+    os_advise_huge_pages(bytes, length);
     return true;
 }
 

@@ -43,6 +43,7 @@ std::uint32_t biCompression(const BmpHeader& header);
 // Gives a block back with the alignment it was obtained with.
 struct BlockRelease {
     std::size_t alignment = alignof(std::max_align_t);
+    std::size_t mapped_length = 0;  // pages mapped from the system, given back as such
     void operator()(std::uint8_t* bytes) const;
 };
 
@@ -52,6 +53,11 @@ struct Block {
     std::size_t size = 0;
 };
 [[nodiscard]] bool obtain_block(Block& block, std::uint64_t size);
+
+// A block for a whole result image: zero pages mapped from the system in whole 2 MiB blocks,
+// so that huge pages can back every byte of it and its first touch takes a few page faults,
+// not thousands. Small blocks are obtained as obtain_block obtains them.
+[[nodiscard]] bool obtain_result_block(Block& block, std::uint64_t size);
 
 // An open input or result file, closed on destruction or by close_file.
 using FileHandle = OsFile;

@@ -120,9 +120,9 @@ TEST(Mapping, RefusesWhatItCannotServe) {
 }
 
 // An input with its pixels at an offset on no page boundary, filler in every row and bytes
-// after the last row, spanning more than one 2 MiB block.
+// after the last row, over 4 MiB: its view and its result block span several 2 MiB blocks.
 BmpFixture wide_input() {
-    BmpFixture fixture{.width = 1001, .height = 700, .pixels = pattern_pixels(1001, 700, 5),
+    BmpFixture fixture{.width = 1001, .height = 1500, .pixels = pattern_pixels(1001, 1500, 5),
                        .filler = 0xA5};
     fixture.before_pixels = numbered_bytes(4099);
     fixture.after_pixels = {'t', 'a', 'i', 'l'};

@@ -113,7 +113,7 @@ int run_tool(int argc, char** argv) {
     Block result;
     if (!map_or_obtain_pixel_block(input.file, input) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
-        !obtain_block(result, input.pixel_block_length) ||
+        !obtain_result_block(result, input.pixel_block_length) ||
         !obtain_block(leading, bfOffBits(input.header))) {
         std::printf("Not enough memory!\n");
         close_inputs(input, matrix);
