@@ -169,7 +169,10 @@ struct OsMapping {
 // pipe, a device or anything else that is not a regular file, a length of zero, a range that
 // runs past the file's end or does not fit the address space. The caller then reads instead.
 // POSIX: should another program cut the file short while it is mapped, touching a page past
-// its new end raises SIGBUS. Windows refuses to cut a file short while a view of it exists.
+// its new end raises SIGBUS and the run ends there. That is accepted: a read racing the same
+// change gets a short or a mixed picture, and the result file is left empty, as after any
+// interrupt before writing; copying the pixels out to guard against it would undo the point
+// of mapping. Windows refuses to cut a file short while a view of it exists.
 [[nodiscard]] bool os_map_file(const OsFile& file, std::uint64_t offset, std::uint64_t length,
                                OsMapping& mapping);
 void os_unmap_file(OsMapping& mapping);
