@@ -381,12 +381,12 @@ int time_phases(const char* input_path, const char* matrix_path) {
     }
     LeadingBytes leading;
     Block result;
-    if (!obtain_block(input.pixels, input.pixel_block_length) ||
+    if (!map_or_obtain_pixel_block(input.file, input) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
-        !obtain_block(result, input.pixel_block_length) ||
+        !obtain_result_block(result, input.pixel_block_length) ||
         !obtain_leading_bytes(input, leading) ||
         load_pixel_block(matrix.file, matrix) != ReadResult::ok ||
-        load_pixel_block(input.file, input) != ReadResult::ok ||
+        load_unmapped_pixel_block(input.file, input) != ReadResult::ok ||
         load_leading_bytes(input, leading) != ReadResult::ok) {
         std::fprintf(stderr, "cannot read the workload files\n");
         return 1;
@@ -398,7 +398,7 @@ int time_phases(const char* input_path, const char* matrix_path) {
     // As the tool does: the bytes no pixel covers come from the input; the convolution then
     // writes every pixel, and its first touch of the result block pays the page faults.
     const auto copy_start = Clock::now();
-    copy_non_pixel_bytes(pixel_geometry(input.header), input.pixels.bytes.get(),
+    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input),
                          result.bytes.get(), input.pixel_block_length);
     const double copy_seconds = seconds_since(copy_start);
 

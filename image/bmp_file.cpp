@@ -44,6 +44,10 @@ std::uint32_t biCompression(const BmpHeader& header) {
 }
 
 void BlockRelease::operator()(std::uint8_t* bytes) const {
+    if (mapped_length > 0) {
+        os_unmap(bytes, mapped_length);
+        return;
+    }
     ::operator delete[](bytes, std::align_val_t{alignment});
 }
 
@@ -62,6 +66,20 @@ bool obtain_block(Block& block, std::uint64_t size) {
     block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{alignment});
     block.size = static_cast<std::size_t>(size);
     if (alignment == kHugePage) os_advise_huge_pages(bytes, block.size / kHugePage * kHugePage);
+    return true;
+}
+
+bool obtain_result_block(Block& block, std::uint64_t size) {
+    constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
+    if (size < 2 * kHugePage || size > SIZE_MAX / 2) return obtain_block(block, size);
+    block = Block{};
+    // Linux places a mapping of whole 2 MiB blocks on a 2 MiB boundary.
+    const auto length = static_cast<std::size_t>((size + kHugePage - 1) / kHugePage * kHugePage);
+    auto* bytes = static_cast<std::uint8_t*>(os_map_zeroed(length));
+    if (bytes == nullptr) return false;
+    block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{1, length});
+    block.size = static_cast<std::size_t>(size);
+    os_advise_huge_pages(bytes, length);
     return true;
 }
 
@@ -94,6 +112,28 @@ void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* fro
     }
     // The last row's filler, and whatever follows the last row.
     if (length > covered_end) std::memcpy(to + covered_end, from + covered_end, length - covered_end);
+}
+
+bool map_or_obtain_pixel_block(const FileHandle& file, ImageFile& image) {
+    // The view stays valid once the file is closed.
+    if (os_map_file(file, bfOffBits(image.header), image.pixel_block_length, image.mapping)) {
+        return true;
+    }
+    return obtain_block(image.pixels, image.pixel_block_length);
+}
+
+ReadResult load_unmapped_pixel_block(FileHandle& file, ImageFile& image) {
+    if (image.mapping.is_mapped()) return ReadResult::ok;
+    return load_pixel_block(file, image);
+}
+
+const std::uint8_t* pixel_block_bytes(const ImageFile& image) {
+    return image.mapping.is_mapped() ? image.mapping.bytes : image.pixels.bytes.get();
+}
+
+void release_pixel_block(ImageFile& image) {
+    os_unmap_file(image.mapping);
+    image.pixels = Block{};
 }
 
 bool open_image_file(const char* path, FileHandle& file) {

@@ -43,6 +43,7 @@ std::uint32_t biCompression(const BmpHeader& header);
 // Gives a block back with the alignment it was obtained with.
 struct BlockRelease {
     std::size_t alignment = alignof(std::max_align_t);
+    std::size_t mapped_length = 0;  // pages mapped from the system, given back as such
     void operator()(std::uint8_t* bytes) const;
 };
 
@@ -52,6 +53,11 @@ struct Block {
     std::size_t size = 0;
 };
 [[nodiscard]] bool obtain_block(Block& block, std::uint64_t size);
+
+// A block for a whole result image: zero pages mapped from the system in whole 2 MiB blocks,
+// so that huge pages can back every byte of it and its first touch takes a few page faults,
+// not thousands. Small blocks are obtained as obtain_block obtains them.
+[[nodiscard]] bool obtain_result_block(Block& block, std::uint64_t size);
 
 // An open input or result file, closed on destruction or by close_file.
 using FileHandle = OsFile;
@@ -64,6 +70,7 @@ struct ImageFile {
     BmpHeader header;
     std::uint64_t pixel_block_length = 0;  // file length - bfOffBits
     Block pixels;                          // pixel_block_length bytes read from bfOffBits
+    OsMapping mapping;                     // or, instead of pixels, a view of them in the file
 };
 
 // Width, stored rows and row stride of an image, taken from a checked header.
@@ -95,6 +102,21 @@ enum class ReadResult { ok, failed };
 // than kMaxEmptyRows rows) and, with the file length, a pixel block that holds every pixel.
 // A matrix must also have at least one pixel. Sets pixel_block_length on success.
 [[nodiscard]] bool check_image_size(ImageFile& image, bool is_matrix);
+
+// The pixel block as a view into a read-only mapping of the file where the system can map it
+// (no copy, no fresh memory), and otherwise as a block obtained to read it into. False only
+// when that block cannot be obtained.
+[[nodiscard]] bool map_or_obtain_pixel_block(const FileHandle& file, ImageFile& image);
+
+// Reads the pixel block into the block obtained for it, as load_pixel_block does; a mapped
+// block is there already.
+[[nodiscard]] ReadResult load_unmapped_pixel_block(FileHandle& file, ImageFile& image);
+
+// The pixel block's first byte, in the mapping or in the block.
+const std::uint8_t* pixel_block_bytes(const ImageFile& image);
+
+// Gives the pixel block back, mapped or read.
+void release_pixel_block(ImageFile& image);
 
 // Reads the whole pixel block from bfOffBits into image.pixels, which must already hold
 // pixel_block_length bytes. A read that delivers fewer bytes counts as a failure.

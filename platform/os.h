@@ -135,7 +135,7 @@ void os_release_aligned(void* block);
 [[nodiscard]] void* os_map_zeroed(std::size_t size);
 void os_unmap(void* block, std::size_t size);
 
-// Asks for huge pages behind a block that starts on a huge-page boundary; a hint only.
+// Asks for huge pages over the whole 2 MiB blocks inside a block; a hint only.
 void os_advise_huge_pages(void* block, std::size_t size);
 
 // ---- CPU state that only the operating system can tell ----
@@ -171,6 +171,38 @@ void point_at_strings(OsArguments& arguments);
 // a file-size limit failing a write of the result. On Windows, the console-event handler
 // installed, so that Ctrl-C at any moment ends the run with the status it gives.
 void os_prepare_console();
+
+// ---- Mapped files ----
+
+// A read-only, private view of part of a file: its pages come from the file cache as they are
+// touched, with no copy. It stays valid after the file is closed: a mapping holds its own
+// reference to the file on POSIX and on Windows. Unmapped on destruction.
+struct OsMapping {
+    const std::uint8_t* bytes = nullptr;  // the first byte asked for
+    std::size_t length = 0;
+    void* base = nullptr;  // where the view starts: the offset rounded down to what the system maps
+    std::size_t base_length = 0;
+    OsMapping() = default;
+    OsMapping(const OsMapping&) = delete;
+    OsMapping& operator=(const OsMapping&) = delete;
+    OsMapping(OsMapping&& other) noexcept;
+    OsMapping& operator=(OsMapping&& other) noexcept;
+    ~OsMapping();
+    bool is_mapped() const { return base != nullptr; }
+};
+
+// Maps length bytes of a regular file from offset, with huge pages asked for over the whole
+// 2 MiB blocks of the view. False, with nothing mapped, where the system cannot serve it: a
+// pipe, a device or anything else that is not a regular file, a length of zero, a range that
+// runs past the file's end or does not fit the address space. The caller then reads instead.
+// POSIX: should another program cut the file short while it is mapped, touching a page past
+// its new end raises SIGBUS and the run ends there. That is accepted: a read racing the same
+// change gets a short or a mixed picture, and the result file is left empty, as after any
+// interrupt before writing; copying the pixels out to guard against it would undo the point
+// of mapping. Windows refuses to cut a file short while a view of it exists.
+[[nodiscard]] bool os_map_file(const OsFile& file, std::uint64_t offset, std::uint64_t length,
+                               OsMapping& mapping);
+void os_unmap_file(OsMapping& mapping);
 
 // ---- For tests only ----
 

@@ -104,9 +104,9 @@ int run_tool(int argc, char** argv) {
 
     LeadingBytes leading;  // the input's bytes before its pixels, written back unchanged
     Block result;
-    if (!obtain_block(input.pixels, input.pixel_block_length) ||
+    if (!map_or_obtain_pixel_block(input.file, input) ||
         !obtain_block(matrix.pixels, matrix.pixel_block_length) ||
-        !obtain_block(result, input.pixel_block_length) ||
+        !obtain_result_block(result, input.pixel_block_length) ||
         !obtain_leading_bytes(input, leading)) {
         std::printf("Not enough memory!\n");
         return kStatusOutOfMemory;
@@ -116,13 +116,14 @@ int run_tool(int argc, char** argv) {
         std::printf("Error reading from input file2");
         return kStatusUsageOrReadError;
     }
-    if (load_pixel_block(input.file, input) != ReadResult::ok ||
+    if (load_unmapped_pixel_block(input.file, input) != ReadResult::ok ||
         load_leading_bytes(input, leading) != ReadResult::ok) {
         std::printf("Error reading from input file");
         return kStatusUsageOrReadError;
     }
     // Unless its leading bytes are too many to hold, the input is done with, as the matrix.
     close_file(matrix.file);
+    // A mapped pixel block stays readable: the mapping holds the file (POSIX and Windows alike).
     close_file(input.file);
 
     std::printf("\rImage width and height : %d x %d \n", biWidth(input.header),
@@ -140,11 +141,11 @@ int run_tool(int argc, char** argv) {
 
     // Filler bytes and anything after the last row stay the input's own; the convolution
     // writes every pixel.
-    copy_non_pixel_bytes(pixel_geometry(input.header), input.pixels.bytes.get(),
+    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input),
                          result.bytes.get(), input.pixel_block_length);
     convolve_image(pixel_grid(input), matrix_grid, divisor, result.bytes.get(), print_rows_left,
                    nullptr);
-    input.pixels = Block{};
+    release_pixel_block(input);
 
     // output.bmp holds nothing until the whole result takes its name; the lock stays until
     // "ok." is printed, so that no second run can empty the file before that.

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
+#include <cstdint>
+
 #include "platform/os.h"
 
 void* os_obtain_aligned(std::size_t size, std::size_t alignment) {
@@ -21,7 +23,12 @@ void os_unmap(void* block, std::size_t size) { munmap(block, size); }
 
 void os_advise_huge_pages(void* block, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
-    (void)madvise(block, size, MADV_HUGEPAGE);  // Linux; a hint only
+    // Linux; a hint only. A partial block at either end would be backed by small pages anyway.
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
+    if (first < end) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 #else
     (void)block;
     (void)size;

@@ -19,7 +19,7 @@ check() {
   compiler=$1
   name=$2
   for file in platform/os.cpp platform/posix/*.cpp tests/platform_test.cpp tests/run_process.cpp tests/run_tool_test.cpp \
-              tests/interrupt_guard_test.cpp tests/bmp_file_test.cpp; do
+              tests/interrupt_guard_test.cpp tests/bmp_file_test.cpp tests/mapping_test.cpp; do
     if ! "$compiler" -std=c++20 -fsyntax-only -Wall -Wextra \
         -U__linux__ -U__linux -Ulinux -U__gnu_linux__ -D__APPLE__ -D__MACH__ \
         -I"$here" -isystem "$scratch/gtest-only" -include "$here/macos_shim.h" \
