@@ -3,6 +3,8 @@
 //
 //   convolution_bench            check every kernel against the plain loop, then time them
 //   convolution_bench --quick    the agreement check only, on small workloads (a CTest test)
+//   convolution_bench --vnni     avx2, avx512 and avx_vnni side by side on the workloads where
+//                                the 256-bit dot products must pay
 //   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
 //                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
@@ -61,6 +63,12 @@ constexpr Workload kFullWorkloads[] = {
     {3840, 2160, 63, 63}, {3840, 2160, 101, 101}, {512, 512, 201, 201},
 };
 
+constexpr Workload kVnniWorkloads[] = {
+    {1920, 1080, 3, 3}, {1920, 1080, 7, 7}, {1920, 1080, 15, 15}, {1920, 1080, 31, 31},
+    {3840, 2160, 63, 63},
+};
+constexpr const char* kVnniKernels[] = {"avx2", "avx512", "avx_vnni"};
+
 constexpr Workload kQuickWorkloads[] = {
     {97, 61, 3, 3},   {97, 61, 7, 7},   {130, 40, 15, 15},
     {70, 45, 31, 31}, {300, 20, 63, 63}, {23, 11, 201, 201},
@@ -91,10 +99,15 @@ PreparedWorkload prepare_workload(const Workload& load, std::uint32_t& seed) {
 constexpr double kMaxPlainLoopMacs = 3.0 * 3840 * 2160 * 15 * 15;
 constexpr double kMaxPortableMacs = 3.0 * 3840 * 2160 * 31 * 31;
 
+// The kernels a run times: every supported one, or only those named.
+std::vector<std::string> only_kernels;
+
 std::vector<const ConvolutionKernel*> supported_kernels() {
     std::vector<const ConvolutionKernel*> kernels;
     for (const ConvolutionKernel& k : convolution_kernels()) {
-        if (k.is_supported()) kernels.push_back(&k);
+        const bool named = only_kernels.empty() ||
+                           std::find(only_kernels.begin(), only_kernels.end(), k.name) != only_kernels.end();
+        if (k.is_supported() && named) kernels.push_back(&k);
     }
     return kernels;
 }
@@ -439,9 +452,13 @@ int main(int argc, char** argv) {
                    : 1;
     }
 #endif
+    if (argc >= 2 && std::strcmp(argv[1], "--vnni") == 0) {
+        only_kernels.assign(std::begin(kVnniKernels), std::end(kVnniKernels));
+        return run_workloads(kVnniWorkloads, std::size(kVnniWorkloads), true) ? 0 : 1;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --vnni | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
     return 2;
 }
