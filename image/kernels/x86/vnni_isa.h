@@ -19,15 +19,8 @@
 #define QUIVEL_VEC
 #define QUIVEL_VEC_DOT
 // As for the 512-bit lanes (avx512_isa.h): the product's low 32 bits, without signed overflow.
-inline simde__m256i quivel_mullo_epi32_256(simde__m256i a, simde__m256i b) {
-    const simde__m256i_private x = simde__m256i_to_private(a);
-    const simde__m256i_private y = simde__m256i_to_private(b);
-    simde__m256i_private out;
-    for (int i = 0; i < 8; ++i) out.u32[i] = x.u32[i] * y.u32[i];
-    return simde__m256i_from_private(out);
-}
 #undef _mm256_mullo_epi32
-#define _mm256_mullo_epi32(a, b) quivel_mullo_epi32_256(a, b)
+#define _mm256_mullo_epi32(a, b) quivel_mullo_epi32(a, b)
 #define QUIVEL_DPBUSD_256(sums, a, b) _mm256_dpbusd_epi32(sums, a, b)
 #elif defined(QUIVEL_VNNI_EVEX)
 #undef QUIVEL_ISA_NAMESPACE
