@@ -3,8 +3,10 @@
 //
 //   convolution_bench            check every kernel against the plain loop, then time them
 //   convolution_bench --quick    the agreement check only, on small workloads (a CTest test)
-//   convolution_bench --vnni     avx2, avx512 and avx_vnni side by side on the workloads where
-//                                the 256-bit dot products must pay
+//   convolution_bench --vnni [--cpu-time]   avx2, avx512 and avx_vnni side by side on the
+//                                workloads where the 256-bit dot products must pay; with
+//                                --cpu-time, timed by the thread's CPU time and 15 runs, for a
+//                                machine shared with other work
 //   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
 //                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
@@ -14,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -114,14 +117,30 @@ std::vector<const ConvolutionKernel*> supported_kernels() {
 
 // Median time of several runs; the caller has run it once already as the warm-up, which took
 // warm_up_seconds. Long runs get fewer repeats.
+// With it, runs are timed by the CPU time of this thread, which leaves out the time other work
+// holds the core, and repeated more often.
+bool thread_cpu_time = false;
+
+double thread_seconds() {
+#if defined(CLOCK_THREAD_CPUTIME_ID)
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+#else
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+#endif
+}
+
 template <typename Run>
 double median_seconds(Run run, double warm_up_seconds) {
-    const int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;
+    int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;
+    if (thread_cpu_time) repeats = 15;
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = thread_seconds();
         run();
-        times.push_back(seconds_since(start));
+        times.push_back(thread_cpu_time ? thread_seconds() - cpu_start : seconds_since(start));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -168,8 +187,9 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     const ConvolutionKernel* avx2 = find_convolution_kernel("avx2");
     if (avx2 != nullptr && !avx2->is_supported()) avx2 = nullptr;
     if (timed) {
-        std::printf("%s, chosen kernel: %s; median of 3 to 7 runs after a warm-up\n\n",
-                    cpu_model().c_str(), chosen_convolution_kernel().name);
+        std::printf("%s, chosen kernel: %s; median of %s runs after a warm-up\n\n",
+                    cpu_model().c_str(), chosen_convolution_kernel().name,
+                    thread_cpu_time ? "15 (thread CPU time)" : "3 to 7");
         std::printf("%-16s %9s", "workload", "plain ms");
         for (const auto* k : kernels) {
             std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x avx2");
@@ -454,11 +474,12 @@ int main(int argc, char** argv) {
 #endif
     if (argc >= 2 && std::strcmp(argv[1], "--vnni") == 0) {
         only_kernels.assign(std::begin(kVnniKernels), std::end(kVnniKernels));
+        thread_cpu_time = argc >= 3 && std::strcmp(argv[2], "--cpu-time") == 0;
         return run_workloads(kVnniWorkloads, std::size(kVnniWorkloads), true) ? 0 : 1;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --vnni | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --vnni [--cpu-time] | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
     return 2;
 }

@@ -6,26 +6,32 @@
 //
 // The clock is measured as a chain of dependent register additions (one a cycle; an
 // immediate operand would be folded away by some cores). Each loop keeps 12
-// sums, more than a pipe's latency times its issue rate, so only throughput limits it.
+// sums, more than a pipe's latency times its issue rate, so only throughput limits it. Each
+// figure is the best of 5 runs, timed by the thread's CPU time.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include <cpuid.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long kIterations = 20'000'000;
+
+// The CPU time of this thread, which leaves out the time other work holds the core.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 double seconds_of(void (*loop)(long), long iterations) {
     loop(iterations / 10);  // warm-up: the clock ramps and the upper registers power on
     double best = 1e9;
     for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
+        const double start = thread_seconds();
         loop(iterations);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best = std::min(best, thread_seconds() - start);
     }
     return best;
 }

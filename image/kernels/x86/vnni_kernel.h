@@ -39,6 +39,7 @@ namespace {
 constexpr std::size_t kMaxBandRows = kVecRegisters == 32 ? 6 : 3;
 constexpr std::size_t kShortMatrixBandRows = kVecRegisters == 32 ? 4 : 3;
 constexpr std::size_t kMaxShortMatrixRows = 4;
+static_assert(kShortMatrixBandRows <= kMaxBandRows);  // a step holds kMaxBandRows rows' words
 constexpr std::size_t kPhases = 4;
 constexpr std::size_t kBlock = kPhases * kLanes;  // outputs of one block
 constexpr std::uint64_t kLargestTerm = 128 * 255;
