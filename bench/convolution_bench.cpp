@@ -115,14 +115,12 @@ std::vector<const ConvolutionKernel*> supported_kernels() {
     return kernels;
 }
 
-// Median time of several runs; the caller has run it once already as the warm-up, which took
-// warm_up_seconds. Long runs get fewer repeats.
 // With it, runs are timed by the CPU time of this thread, which leaves out the time other work
 // holds the core, and repeated more often.
 bool thread_cpu_time = false;
 
 double thread_seconds() {
-#if defined(CLOCK_THREAD_CPUTIME_ID)
+#if defined(CLOCK_THREAD_CPUTIME_ID) && !defined(_WIN32)  // Windows counts it in 15.6 ms ticks
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
@@ -131,6 +129,8 @@ double thread_seconds() {
 #endif
 }
 
+// Median time of several runs; the caller has run it once already as the warm-up, which took
+// warm_up_seconds. Long runs get fewer repeats.
 template <typename Run>
 double median_seconds(Run run, double warm_up_seconds) {
     int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;

@@ -9,6 +9,7 @@
 // sums, more than a pipe's latency times its issue rate, so only throughput limits it. Each
 // figure is the best of 5 runs, timed by the thread's CPU time.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -18,11 +19,16 @@ namespace {
 
 constexpr long kIterations = 20'000'000;
 
-// The CPU time of this thread, which leaves out the time other work holds the core.
+// The CPU time of this thread, which leaves out the time other work holds the core. Windows
+// counts it in 15.6 ms ticks, too coarse for these loops: there it is the steady clock.
 double thread_seconds() {
+#if defined(_WIN32)
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+#else
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+#endif
 }
 
 double seconds_of(void (*loop)(long), long iterations) {
