@@ -3,6 +3,10 @@
 //
 //   convolution_bench            check every kernel against the plain loop, then time them
 //   convolution_bench --quick    the agreement check only, on small workloads (a CTest test)
+//   convolution_bench --vnni [--cpu-time]   avx2, avx512 and avx_vnni side by side on the
+//                                workloads where the 256-bit dot products must pay; with
+//                                --cpu-time, timed by the thread's CPU time and 15 runs, for a
+//                                machine shared with other work
 //   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
 //                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
@@ -12,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -62,6 +67,12 @@ constexpr Workload kFullWorkloads[] = {
     {3840, 2160, 63, 63}, {3840, 2160, 101, 101}, {512, 512, 201, 201},
 };
 
+constexpr Workload kVnniWorkloads[] = {
+    {1920, 1080, 3, 3}, {1920, 1080, 7, 7}, {1920, 1080, 15, 15}, {1920, 1080, 31, 31},
+    {3840, 2160, 63, 63},
+};
+constexpr const char* kVnniKernels[] = {"avx2", "avx512", "avx_vnni"};
+
 constexpr Workload kQuickWorkloads[] = {
     {97, 61, 3, 3},   {97, 61, 7, 7},   {130, 40, 15, 15},
     {70, 45, 31, 31}, {300, 20, 63, 63}, {23, 11, 201, 201},
@@ -92,24 +103,45 @@ PreparedWorkload prepare_workload(const Workload& load, std::uint32_t& seed) {
 constexpr double kMaxPlainLoopMacs = 3.0 * 3840 * 2160 * 15 * 15;
 constexpr double kMaxPortableMacs = 3.0 * 3840 * 2160 * 31 * 31;
 
+// The kernels a run times: every supported one, or only those named.
+std::vector<std::string> only_kernels;
+
 std::vector<const ConvolutionKernel*> supported_kernels() {
     std::vector<const ConvolutionKernel*> kernels;
     for (const ConvolutionKernel& k : convolution_kernels()) {
-        if (k.is_supported()) kernels.push_back(&k);
+        const bool named = only_kernels.empty() ||
+                           std::find(only_kernels.begin(), only_kernels.end(), k.name) != only_kernels.end();
+        if (k.is_supported() && named) kernels.push_back(&k);
     }
     return kernels;
+}
+
+// With it, runs are timed by the CPU time of this thread, which leaves out the time other work
+// holds the core, and repeated more often.
+bool thread_cpu_time = false;
+
+double thread_seconds() {
+#if defined(CLOCK_THREAD_CPUTIME_ID) && !defined(_WIN32)  // Windows counts it in 15.6 ms ticks
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+#else
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+#endif
 }
 
 // Median time of several runs; the caller has run it once already as the warm-up, which took
 // warm_up_seconds. Long runs get fewer repeats.
 template <typename Run>
 double median_seconds(Run run, double warm_up_seconds) {
-    const int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;
+    int repeats = warm_up_seconds < 0.5 ? 7 : warm_up_seconds < 2.0 ? 5 : 3;
+    if (thread_cpu_time) repeats = 15;
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = thread_seconds();
         run();
-        times.push_back(seconds_since(start));
+        times.push_back(thread_cpu_time ? thread_seconds() - cpu_start : seconds_since(start));
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -156,8 +188,9 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     const ConvolutionKernel* avx2 = find_convolution_kernel("avx2");
     if (avx2 != nullptr && !avx2->is_supported()) avx2 = nullptr;
     if (timed) {
-        std::printf("%s, chosen kernel: %s; median of 3 to 7 runs after a warm-up\n\n",
-                    cpu_model().c_str(), chosen_convolution_kernel().name);
+        std::printf("%s, chosen kernel: %s; median of %s runs after a warm-up\n\n",
+                    cpu_model().c_str(), chosen_convolution_kernel().name,
+                    thread_cpu_time ? "15 (thread CPU time)" : "3 to 7");
         std::printf("%-16s %9s", "workload", "plain ms");
         for (const auto* k : kernels) {
             std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x avx2");
@@ -441,9 +474,14 @@ int main(int argc, char** argv) {
                    : 1;
     }
 #endif
+    if (argc >= 2 && std::strcmp(argv[1], "--vnni") == 0) {
+        only_kernels.assign(std::begin(kVnniKernels), std::end(kVnniKernels));
+        thread_cpu_time = argc >= 3 && std::strcmp(argv[2], "--cpu-time") == 0;
+        return run_workloads(kVnniWorkloads, std::size(kVnniWorkloads), true) ? 0 : 1;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --vnni [--cpu-time] | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
     return 2;
 }

@@ -181,6 +181,11 @@ std::vector<ConvolutionKernel> kernels_under_test() {
                        emulated::amx_weight_tiles_working_bytes});
     kernels.push_back(
         {"avx512_emulated", always, emulated::convolve_avx512, emulated::avx512_working_bytes});
+    // The AVX-VNNI kernel EVEX-encoded, as AVX-512 CPUs run it, and through SIMDe.
+    kernels.push_back({"avx_vnni_evex", avx512_is_supported, evex::convolve_avx_vnni,
+                       evex::avx_vnni_working_bytes});
+    kernels.push_back({"avx_vnni_emulated", always, emulated::convolve_avx_vnni,
+                       emulated::avx_vnni_working_bytes});
 #endif
     return kernels;
 }
@@ -605,6 +610,8 @@ std::string kernel_for(const X86CpuState& state) {
 
 // CPUID and XCR0 as CPUs and operating systems report them.
 constexpr unsigned kOsxsaveAvx = 1u << 27 | 1u << 28;  // CPUID.1 ECX
+constexpr unsigned kFma = 1u << 12;                     // CPUID.1 ECX
+constexpr unsigned kAvxVnni = 1u << 4;                  // CPUID.(7, 1) EAX
 constexpr unsigned kAvx2 = 1u << 5;                     // CPUID.7.0 EBX
 constexpr unsigned kAvx512FBwVl = 1u << 16 | 1u << 30 | 1u << 31;
 constexpr unsigned kAvx512Vnni = 1u << 11;              // CPUID.7.0 ECX
@@ -612,10 +619,12 @@ constexpr unsigned kAvx512Vbmi = 1u << 1;               // CPUID.7.0 ECX
 constexpr unsigned kAmxTileInt8 = 1u << 24 | 1u << 25;  // CPUID.7.0 EDX
 constexpr std::uint64_t kYmm = 0x7, kZmm = 0xE7, kTiles = std::uint64_t{3} << 17;
 
-X86CpuState cpu_state(unsigned ebx, unsigned ecx, unsigned edx, std::uint64_t usable) {
+X86CpuState cpu_state(unsigned ebx, unsigned ecx, unsigned edx, std::uint64_t usable,
+                      unsigned leaf7_1_eax = 0) {
     X86CpuState s;
     s.leaf7_present = true;
-    s.leaf1_ecx = kOsxsaveAvx;
+    s.leaf1_ecx = kOsxsaveAvx | kFma;
+    s.leaf7_1_eax = leaf7_1_eax;
     s.leaf7_ebx = ebx;
     s.leaf7_ecx = ecx;
     s.leaf7_edx = edx;
@@ -641,6 +650,11 @@ TEST(KernelTable, ChoiceFollowsWhatTheCpuHasAndTheOperatingSystemGrants) {
         {"AMX, tiles granted (Sapphire Rapids)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles), "amx"},
         {"AMX, tiles not granted", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm), "avx512"},
         {"AMX under an OS that grants neither ZMM nor tiles (Wine)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm), "avx2"},
+        {"AVX-VNNI without AVX-512 (Alder Lake)", cpu_state(kAvx2, 0, 0, kYmm, kAvxVnni), "avx_vnni"},
+        {"AVX-VNNI, the OS saves no YMM", cpu_state(kAvx2, 0, 0, 0x3, kAvxVnni), "portable"},
+        {"AVX-VNNI and AVX-512 VNNI", cpu_state(zen4_ebx, zen4_ecx, 0, kZmm, kAvxVnni), "avx512"},
+        {"AVX-VNNI and AMX (Sapphire Rapids)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles, kAvxVnni), "amx"},
+        {"Sapphire Rapids under an OS that grants only YMM (Wine)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm, kAvxVnni), "avx_vnni"},
     };
     for (const Choice& c : choices) EXPECT_EQ(kernel_for(c.state), c.kernel) << c.machine;
 }
@@ -655,6 +669,9 @@ TEST(KernelTable, ChoiceOnThisMachineFollowsItsState) {
     }
     if (f.avx512) {
         EXPECT_TRUE(__builtin_cpu_supports("avx512vnni"));
+    }
+    if (f.avx_vnni) {
+        EXPECT_TRUE(__builtin_cpu_supports("avxvnni"));
     }
     if (f.amx) {
         EXPECT_TRUE(__builtin_cpu_supports("avx512bw"));
@@ -783,6 +800,19 @@ TEST(ExactDivision, Avx512EmulatedOverSampledDivisors) {
     // The same arithmetic in portable code, too slow for every divisor.
     expect_exact_division(emulated::divide_sums_avx512, kMaxSum32, 97);
     expect_exact_division(emulated::divide_small_sums_avx512, kMaxSumForFloatDivision, 7);
+}
+
+// The 256-bit division converts the capped sums as signed: held to the largest sums of the
+// 32-bit kernels, and every divisor.
+TEST(ExactDivision, AvxVnniOverTheWholeRange) {
+    if (!avx_vnni_is_supported()) GTEST_SKIP() << "this CPU has no AVX-VNNI";
+    expect_exact_division(native::divide_sums_avx_vnni, kMaxSum32);
+    expect_exact_division(native::divide_small_sums_avx_vnni, kMaxSumForFloatDivision);
+}
+
+TEST(ExactDivision, AvxVnniEmulatedOverSampledDivisors) {
+    expect_exact_division(emulated::divide_sums_avx_vnni, kMaxSum32, 97);
+    expect_exact_division(emulated::divide_small_sums_avx_vnni, kMaxSumForFloatDivision, 7);
 }
 
 TEST(ExactDivision, Avx2SmallSumsOverTheWholeRange) {

@@ -34,6 +34,9 @@ constexpr ConvolutionKernel kKernels[] = {
 #if defined(QUIVEL_HAVE_X86_KERNELS)
     {"amx", amx_is_supported, native::convolve_amx, native::amx_working_bytes},
     {"avx512", avx512_is_supported, native::convolve_avx512, native::avx512_working_bytes},
+    // Where AVX-512 with VNNI is there too, avx512 goes first: it keeps twice the sums in
+    // registers, and CPUs with two 512-bit pipes give it twice the multiply-adds.
+    {"avx_vnni", avx_vnni_is_supported, native::convolve_avx_vnni, native::avx_vnni_working_bytes},
     {"avx2", avx2_is_supported, convolve_avx2, avx2_working_bytes},
 #endif
 #if defined(QUIVEL_HAVE_NEON_KERNELS)

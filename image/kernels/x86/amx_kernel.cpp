@@ -33,7 +33,7 @@
 #include <cstring>
 
 #include "image/kernels/x86/amx_tiles.h"
-#include "image/kernels/x86/avx512_rows.h"
+#include "image/kernels/x86/vnni_rows.h"
 #include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {

@@ -4,6 +4,9 @@
 #pragma once
 
 #if defined(QUIVEL_EMULATED_ISA)
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 // Debian's SIMDe 0.7.4 spells this alias wrongly.
@@ -22,13 +25,16 @@ inline simde__m512i quivel_cvttps_epi32(simde__m512 floats) {
 #define _mm512_cvttps_epi32(a) quivel_cvttps_epi32(a)
 #endif
 // SIMDe multiplies the 32-bit lanes as signed integers, which is undefined where the product
-// passes 2^31; the instruction keeps the low 32 bits, as this does.
-inline simde__m512i quivel_mullo_epi32(simde__m512i a, simde__m512i b) {
-    const simde__m512i_private x = simde__m512i_to_private(a);
-    const simde__m512i_private y = simde__m512i_to_private(b);
-    simde__m512i_private out;
-    for (int i = 0; i < 16; ++i) out.u32[i] = x.u32[i] * y.u32[i];
-    return simde__m512i_from_private(out);
+// passes 2^31; the instruction keeps the low 32 bits, as this does, for vectors of any width.
+template <typename Vector>
+inline Vector quivel_mullo_epi32(Vector a, Vector b) {
+    constexpr std::size_t kLanes = sizeof(Vector) / 4;
+    std::uint32_t x[kLanes], y[kLanes];
+    std::memcpy(x, &a, sizeof a);
+    std::memcpy(y, &b, sizeof b);
+    for (std::size_t i = 0; i < kLanes; ++i) x[i] *= y[i];
+    std::memcpy(&a, x, sizeof a);
+    return a;
 }
 #undef _mm512_mullo_epi32
 #define _mm512_mullo_epi32(a, b) quivel_mullo_epi32(a, b)

@@ -19,6 +19,7 @@ constexpr std::uint64_t kTileState = std::uint64_t{3} << 17;
 
 constexpr unsigned kOsxsaveBit = 1u << 27;        // CPUID.1 ECX
 constexpr unsigned kAvxBit = 1u << 28;            // CPUID.1 ECX
+constexpr unsigned kFmaBit = 1u << 12;            // CPUID.1 ECX
 constexpr unsigned kAvx2Bit = 1u << 5;            // CPUID.7.0 EBX
 constexpr unsigned kAvx512FBit = 1u << 16;        // CPUID.7.0 EBX
 constexpr unsigned kAvx512BwBit = 1u << 30;       // CPUID.7.0 EBX
@@ -27,6 +28,7 @@ constexpr unsigned kAvx512VbmiBit = 1u << 1;      // CPUID.7.0 ECX
 constexpr unsigned kAvx512VnniBit = 1u << 11;     // CPUID.7.0 ECX
 constexpr unsigned kAmxTileBit = 1u << 24;        // CPUID.7.0 EDX
 constexpr unsigned kAmxInt8Bit = 1u << 25;        // CPUID.7.0 EDX
+constexpr unsigned kAvxVnniBit = 1u << 4;         // CPUID.(7, 1) EAX
 
 bool has(unsigned bits, unsigned needed) { return (bits & needed) == needed; }
 
@@ -61,6 +63,7 @@ X86Features x86_features(const X86CpuState& s) {
     f.avx512 = avx512_rows && has(s.leaf7_ecx, kAvx512VnniBit);
     f.amx = avx512_rows && tiles && has(s.leaf7_edx, kAmxTileBit | kAmxInt8Bit);
     f.avx512_vbmi = avx512_rows && has(s.leaf7_ecx, kAvx512VbmiBit);
+    f.avx_vnni = f.avx2 && has(s.leaf1_ecx, kFmaBit) && has(s.leaf7_1_eax, kAvxVnniBit);
     return f;
 }
 
@@ -73,6 +76,7 @@ bool x86_kernel_runs_on(const char* name, const X86Features& f) {
     const std::string_view kernel = name;
     if (kernel == "amx") return f.amx;
     if (kernel == "avx512") return f.avx512;
+    if (kernel == "avx_vnni") return f.avx_vnni;
     if (kernel == "avx2") return f.avx2;
     return true;
 }
@@ -80,5 +84,6 @@ bool x86_kernel_runs_on(const char* name, const X86Features& f) {
 bool avx2_is_supported() { return this_cpu_x86_features().avx2; }
 bool avx512_is_supported() { return this_cpu_x86_features().avx512; }
 bool amx_is_supported() { return this_cpu_x86_features().amx; }
+bool avx_vnni_is_supported() { return this_cpu_x86_features().avx_vnni; }
 
 #endif

@@ -1,10 +1,11 @@
 // The x86-64 kernels: what the CPU offers them, and their entry points. Only the table
 // (kernel_table.cpp), the tests and the benchmark include this.
 //
-// The AMX and AVX-512 kernels are compiled twice from the same source: in namespace `native`
-// with the CPU's instructions, for the table; and, for the tests only, in namespace `emulated`
-// against a model of the tiles and SIMDe's portable AVX-512, so that their logic is tested on
-// CPUs that cannot run them.
+// The AMX, AVX-512 and AVX-VNNI kernels are compiled twice from the same source: in namespace
+// `native` with the CPU's instructions, for the table; and, for the tests only, in namespace
+// `emulated` against a model of the tiles and SIMDe's portable AVX-512, so that their logic is
+// tested on CPUs that cannot run them. The AVX-VNNI kernel is also built EVEX-encoded for the
+// tests, in namespace `evex`, which AVX-512 CPUs run.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct X86Features {
     bool avx512 = false;  // AVX512F, BW, VL and VNNI with the opmask and ZMM state saved
     bool amx = false;     // AMX-TILE and AMX-INT8 with the tile state granted, and AVX512F, BW, VL
     bool avx512_vbmi = false;  // AVX512-VBMI with the ZMM state: what the AMX weight tiles add
+    bool avx_vnni = false;     // AVX-VNNI, AVX2 and FMA with the YMM state saved
 };
 
 X86CpuState read_x86_cpu_state();
@@ -46,6 +48,7 @@ bool x86_kernel_runs_on(const char* name, const X86Features& features);
 bool avx2_is_supported();
 bool avx512_is_supported();
 bool amx_is_supported();
+bool avx_vnni_is_supported();
 
 bool convolve_avx2(const ConvolutionJob& job);
 std::uint64_t avx2_working_bytes(const ConvolutionJob& job);
@@ -85,12 +88,25 @@ inline constexpr std::int64_t kMaxSumForFloatDivision = 64 * 255 * 255;
                                      std::int64_t divisor, std::uint8_t* quotients);       \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
     /* and b, through the tile layer; for tests. */                                        \
-    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);
+    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b); \
+    QUIVEL_DECLARE_AVX_VNNI_KERNEL
+/* The AVX-VNNI kernel, and its divisions as the AVX-512 kernel's, for tests. */
+#define QUIVEL_DECLARE_AVX_VNNI_KERNEL                                                      \
+    bool convolve_avx_vnni(const ConvolutionJob& job);                                     \
+    std::uint64_t avx_vnni_working_bytes(const ConvolutionJob& job);                       \
+    void divide_sums_avx_vnni(const std::int32_t* sums, std::size_t count,                 \
+                              std::int64_t divisor, std::uint8_t* quotients);              \
+    void divide_small_sums_avx_vnni(const std::int32_t* sums, std::size_t count,           \
+                                    std::int64_t divisor, std::uint8_t* quotients);
 namespace native {
 QUIVEL_DECLARE_WIDE_KERNELS
 }
 namespace emulated {
 QUIVEL_DECLARE_WIDE_KERNELS
 }
+namespace evex {
+QUIVEL_DECLARE_AVX_VNNI_KERNEL
+}
 #undef QUIVEL_DECLARE_WIDE_KERNELS
+#undef QUIVEL_DECLARE_AVX_VNNI_KERNEL
 #endif

@@ -1,6 +1,7 @@
-// The row phases around the 512-bit kernels' arithmetic, shared by the AMX and AVX-512 kernels:
-// splitting a row of pixels into padded single-channel rows, dividing a row of sums exactly,
-// and interleaving three rows of quotients back into blue, green, red. AVX512F and BW only.
+// The row phases around the byte dot-product kernels' arithmetic, at the register width of
+// vnni_isa.h: splitting a row of pixels into padded single-channel rows, dividing a row of sums
+// exactly, and interleaving three rows of quotients back into blue, green, red. Shared by the
+// AVX-512 and AMX kernels (512 bits) and the AVX-VNNI kernel (256 bits).
 //
 // Memory: a pixel row is read only inside its 3 x width bytes, and written only there; the
 // padded rows, sums and quotient rows are the kernels' own buffers, sized in whole 64-value
@@ -14,57 +15,41 @@
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/pixel_shuffles.h"
-#include "image/kernels/x86/avx512_isa.h"
+#include "image/kernels/x86/vnni_isa.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-constexpr std::size_t kGroupPixels = 64;  // pixels per 512-bit plane vector
+constexpr std::size_t kGroupPixels = kVecBytes;  // pixels per plane vector
 
-QUIVEL_AVX512 inline __m512i broadcast_lanes(const std::uint8_t (&mask)[16]) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
-}
-
-// 64 pixels of interleaved bytes into three 64-byte planes. Lane g of chunks[c] holds chunk c
-// (16 bytes) of pixels 16 g .. 16 g + 15; one in-lane shuffle per chunk and plane then sorts
-// the bytes into planes, as in 128-bit code, four lanes at a time.
+// kGroupPixels pixels of interleaved bytes into three planes of as many bytes. Lane g of
+// chunks[c] holds chunk c (16 bytes) of pixels 16 g .. 16 g + 15; one in-lane shuffle per chunk
+// and plane then sorts the bytes into planes, as in 128-bit code, every lane at a time.
 // Every plane byte is XORed with flip (0 or 0x80 in each byte).
-QUIVEL_AVX512 inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3],
-                                      __m512i flip) {
-    __m512i chunks[3];
-    for (int c = 0; c < 3; ++c) {
-        const auto* at = reinterpret_cast<const __m128i*>(pixels + 16 * c);
-        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(at));
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(at + 3), 1);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(at + 6), 2);
-        chunks[c] = _mm512_inserti32x4(v, _mm_loadu_si128(at + 9), 3);
-    }
+QUIVEL_VEC inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3],
+                                   Vec flip) {
+    Vec chunks[3];
+    for (int c = 0; c < 3; ++c) chunks[c] = vec_load_lanes(pixels + 16 * c, 48);
     for (int p = 0; p < 3; ++p) {
-        const __m512i plane = _mm512_ternarylogic_epi32(
-            _mm512_or_si512(
-                _mm512_shuffle_epi8(chunks[0], broadcast_lanes(kPixelShuffles.to_plane[p][0])),
-                _mm512_shuffle_epi8(chunks[1], broadcast_lanes(kPixelShuffles.to_plane[p][1]))),
-            _mm512_shuffle_epi8(chunks[2], broadcast_lanes(kPixelShuffles.to_plane[p][2])),
-            flip, 0x56);  // (a | b) ^ c
-        _mm512_storeu_si512(planes[p], plane);
+        const Vec plane = vec_xor(
+            vec_or(vec_or(vec_shuffle_epi8(chunks[0], vec_broadcast_lane(kPixelShuffles.to_plane[p][0])),
+                          vec_shuffle_epi8(chunks[1], vec_broadcast_lane(kPixelShuffles.to_plane[p][1]))),
+                   vec_shuffle_epi8(chunks[2], vec_broadcast_lane(kPixelShuffles.to_plane[p][2]))),
+            flip);
+        vec_storeu(planes[p], plane);
     }
 }
 
-// Three 64-byte planes into 64 interleaved pixels: the inverse of split_group.
-QUIVEL_AVX512 inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
-    __m512i plane[3];
-    for (int p = 0; p < 3; ++p) plane[p] = _mm512_loadu_si512(planes[p]);
+// Three planes into kGroupPixels interleaved pixels: the inverse of split_group.
+QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
+    Vec plane[3];
+    for (int p = 0; p < 3; ++p) plane[p] = vec_loadu(planes[p]);
     for (int c = 0; c < 3; ++c) {
-        const __m512i chunks = _mm512_or_si512(
-            _mm512_or_si512(
-                _mm512_shuffle_epi8(plane[0], broadcast_lanes(kPixelShuffles.from_plane[c][0])),
-                _mm512_shuffle_epi8(plane[1], broadcast_lanes(kPixelShuffles.from_plane[c][1]))),
-            _mm512_shuffle_epi8(plane[2], broadcast_lanes(kPixelShuffles.from_plane[c][2])));
-        auto* at = reinterpret_cast<__m128i*>(pixels + 16 * c);
-        _mm_storeu_si128(at, _mm512_castsi512_si128(chunks));
-        _mm_storeu_si128(at + 3, _mm512_extracti32x4_epi32(chunks, 1));
-        _mm_storeu_si128(at + 6, _mm512_extracti32x4_epi32(chunks, 2));
-        _mm_storeu_si128(at + 9, _mm512_extracti32x4_epi32(chunks, 3));
+        const Vec chunks = vec_or(
+            vec_or(vec_shuffle_epi8(plane[0], vec_broadcast_lane(kPixelShuffles.from_plane[c][0])),
+                   vec_shuffle_epi8(plane[1], vec_broadcast_lane(kPixelShuffles.from_plane[c][1]))),
+            vec_shuffle_epi8(plane[2], vec_broadcast_lane(kPixelShuffles.from_plane[c][2])));
+        vec_store_lanes(pixels + 16 * c, 48, chunks);
     }
 }
 
@@ -73,11 +58,11 @@ QUIVEL_AVX512 inline void join_group(const std::uint8_t* const (&planes)[3], std
 // pixels given, so the first half_x bytes repeat the first pixel and the bytes after the last
 // pixel repeat the last (see padded_span). A partial last group goes through scratch, so no read passes the row.
 // With signed_bytes, every byte holds its value - 128 (XOR 0x80).
-QUIVEL_AVX512 inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
+QUIVEL_VEC inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
                                     std::size_t length, bool signed_bytes,
                                     std::uint8_t* const (&planes)[3]) {
     const std::uint8_t flip = signed_bytes ? 0x80 : 0;
-    const __m512i flips = _mm512_set1_epi8(static_cast<char>(flip));
+    const Vec flips = vec_set1_epi8(static_cast<char>(flip));
     const std::size_t whole = width / kGroupPixels * kGroupPixels;
     for (std::size_t x = 0; x < whole; x += kGroupPixels) {
         std::uint8_t* const at[3] = {planes[0] + half_x + x, planes[1] + half_x + x,
@@ -135,7 +120,7 @@ inline PlaneRing plane_ring(const ConvolutionJob& job, std::uint8_t* bytes, std:
 
 // Makes the ring hold the input rows under matrix rows 0 .. rows_under - 1 of output row y,
 // splitting only the rows it does not hold yet.
-QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
+QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
                                     std::size_t rows_under, const PlaneRing& ring) {
     const PaddedSpan span = padded_span(job, ring.length);
     for (std::size_t j = 0; j < rows_under; ++j) {
@@ -153,7 +138,7 @@ QUIVEL_AVX512 inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
 
 // Three rows of quotients (blue, green, red) into width interleaved pixels. The quotient rows
 // hold whole groups; a partial last group goes through scratch, so no write passes the row.
-QUIVEL_AVX512 inline void join_row(const std::uint8_t* const (&planes)[3], std::size_t width,
+QUIVEL_VEC inline void join_row(const std::uint8_t* const (&planes)[3], std::size_t width,
                                    std::uint8_t* row) {
     const std::size_t whole = width / kGroupPixels * kGroupPixels;
     for (std::size_t x = 0; x < whole; x += kGroupPixels) {
@@ -180,7 +165,7 @@ struct QuotientRows {
 
 // Interleaves output rows y .. y + count - 1 from their quotient rows (row 0 for row y) into
 // the result, and reports each.
-QUIVEL_AVX512 inline void finish_rows(const ConvolutionJob& job, const QuotientRows& quotients,
+QUIVEL_VEC inline void finish_rows(const ConvolutionJob& job, const QuotientRows& quotients,
                                       std::uint64_t y, std::size_t count) {
     for (std::size_t r = 0; r < count; ++r) {
         const std::uint8_t* const planes[3] = {quotients.row(r, 0), quotients.row(r, 1),
@@ -198,35 +183,34 @@ constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
 struct RowDivisor {
     std::int64_t value;  // >= 1; the vectors serve values up to kMaxVectorDivisor
     bool small_sums;     // every sum is at most kMaxSumForFloatDivision
-    __m512i divisor;
-    __m512i largest_sum;  // 255 x divisor: sums above it all give 255
-    __m512 reciprocal;
+    Vec divisor;
+    Vec largest_sum;  // 255 x divisor: sums above it all give 255
+    VecF reciprocal;
 };
 
 // For sums of products over matrix_pixels taps.
-QUIVEL_AVX512 inline RowDivisor row_divisor(std::int64_t divisor, std::uint64_t matrix_pixels) {
+QUIVEL_VEC inline RowDivisor row_divisor(std::int64_t divisor, std::uint64_t matrix_pixels) {
     const auto d = static_cast<std::int32_t>(std::min(divisor, kMaxVectorDivisor));
     const bool small_sums = matrix_pixels <= kMaxSumForFloatDivision / (255 * 255);
-    return RowDivisor{divisor, small_sums, _mm512_set1_epi32(d), _mm512_set1_epi32(255 * d),
-                      _mm512_set1_ps(1.0f / static_cast<float>(divisor))};
+    return RowDivisor{divisor, small_sums, vec_set1_epi32(d), vec_set1_epi32(255 * d),
+                      vec_set1_ps(1.0f / static_cast<float>(divisor))};
 }
 
-// Exact quotients floor(n / d), saturated to 255, of 16 sums 0 <= n < 2^31, for divisors
-// d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so the true
-// quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings of at
-// most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the nearest
-// integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes (|r| < d and
-// estimate x d <= 256 d < 2^32), is negative exactly when the estimate is q + 1; its sign bit
-// corrects it. Rounding adds 2^23 (1.5 x 2^23 would also do), after which the float's low
+// Exact quotients floor(n / d), saturated to 255, of a vector of sums 0 <= n < 2^31, for
+// divisors d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so
+// the true quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings
+// of at most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the
+// nearest integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes (|r| < d
+// and estimate x d <= 256 d < 2^32), is negative exactly when the estimate is q + 1; its sign
+// bit corrects it. Rounding adds 2^23 (1.5 x 2^23 would also do), after which the float's low
 // mantissa bits are the integer itself.
-QUIVEL_AVX512 inline __m512i divide_sums(__m512i sums, const RowDivisor& d) {
-    const __m512i n = _mm512_min_epu32(sums, d.largest_sum);
-    const __m512 estimate = _mm512_mul_ps(_mm512_cvtepu32_ps(n), d.reciprocal);
-    const __m512 magic = _mm512_set1_ps(8388608.0f);  // 2^23
-    const __m512i q = _mm512_sub_epi32(_mm512_castps_si512(_mm512_add_ps(estimate, magic)),
-                                       _mm512_castps_si512(magic));
-    const __m512i remainder = _mm512_sub_epi32(n, _mm512_mullo_epi32(q, d.divisor));
-    return _mm512_sub_epi32(q, _mm512_srli_epi32(remainder, 31));
+QUIVEL_VEC inline Vec divide_sums(Vec sums, const RowDivisor& d) {
+    const Vec n = vec_min_epu32(sums, d.largest_sum);
+    const VecF estimate = vec_mul_ps(vec_sums_to_float(n), d.reciprocal);
+    const VecF magic = vec_set1_ps(8388608.0f);  // 2^23
+    const Vec q = vec_sub_epi32(vec_float_bits(vec_add_ps(estimate, magic)), vec_float_bits(magic));
+    const Vec remainder = vec_sub_epi32(n, vec_mullo_epi32(q, d.divisor));
+    return vec_sub_epi32(q, vec_sign_bits(remainder));
 }
 
 // The same for sums n <= kMaxSumForFloatDivision (matrices of up to 64 pixels), unsaturated,
@@ -234,38 +218,51 @@ QUIVEL_AVX512 inline __m512i divide_sums(__m512i sums, const RowDivisor& d) {
 // formed as n r + 0.5 r in one fused rounding, is off from t = (n + 0.5) / d by at most
 // t (2^-23 + 2^-48) < 0.5 / d while n + 0.5 < 2^22 / (1 + 2^-25), and t lies at least 0.5 / d
 // away from every integer, so v truncates to floor(n / d).
-QUIVEL_AVX512 inline __m512i divide_small_sums(__m512i sums, const RowDivisor& d) {
-    const __m512 v = _mm512_fmadd_ps(_mm512_cvtepu32_ps(sums), d.reciprocal,
-                                     _mm512_mul_ps(d.reciprocal, _mm512_set1_ps(0.5f)));
-    return _mm512_cvttps_epi32(v);
+QUIVEL_VEC inline Vec divide_small_sums(Vec sums, const RowDivisor& d) {
+    const VecF v = vec_fmadd_ps(vec_sums_to_float(sums), d.reciprocal,
+                                vec_mul_ps(d.reciprocal, vec_set1_ps(0.5f)));
+    return vec_cvttps_epi32(v);
 }
 
 // Either division, as the divisor's sums allow; quotients are not saturated to 255.
-QUIVEL_AVX512 inline __m512i divide_any_sums(__m512i sums, const RowDivisor& d) {
+QUIVEL_VEC inline Vec divide_any_sums(Vec sums, const RowDivisor& d) {
     return d.small_sums ? divide_small_sums(sums, d) : divide_sums(sums, d);
 }
 
 // Four vectors of quotients >= 0 as bytes saturated to 255: the signed pack to 16 bits caps
-// them at 32,767, the unsigned pack to bytes at 255. Lane l of the result holds 4 values of each
-// vector in turn: bytes 16 l + 4 v + m hold value 4 l + m of vector v.
-QUIVEL_AVX512 inline __m512i pack_by_lane(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
-    return _mm512_packus_epi16(_mm512_packs_epi32(q0, q1), _mm512_packs_epi32(q2, q3));
+// them at 32,767, the unsigned pack to bytes at 255. 128-bit lane l of the result holds 4 values
+// of each vector in turn: bytes 16 l + 4 v + m hold value 4 l + m of vector v.
+QUIVEL_VEC inline Vec pack_by_lane(Vec q0, Vec q1, Vec q2, Vec q3) {
+    return vec_packus_epi16(vec_packs_epi32(q0, q1), vec_packs_epi32(q2, q3));
 }
 
-// 64 quotients >= 0 (four vectors in order) as 64 bytes saturated to 255, in order: the
+// Where pack_by_lane leaves 32-bit group k of the values in order: group j of vector v (values
+// 4 j .. 4 j + 3) sits in lane j, at group 4 j + v.
+struct GroupOrder {
+    std::int32_t order[kLanes];
+};
+constexpr GroupOrder make_group_order() {
+    GroupOrder g{};
+    for (std::size_t k = 0; k < kLanes; ++k) {
+        g.order[k] = static_cast<std::int32_t>(4 * (k % kLanes128) + k / kLanes128);
+    }
+    return g;
+}
+inline constexpr GroupOrder kGroupOrder = make_group_order();
+
+// 4 x kLanes quotients >= 0 (four vectors in order) as bytes saturated to 255, in order: the
 // permutation of 32-bit groups undoes the packs' interleaving by lane.
-QUIVEL_AVX512 inline __m512i pack_quotients(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
-    const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    return _mm512_permutexvar_epi32(order, pack_by_lane(q0, q1, q2, q3));
+QUIVEL_VEC inline Vec pack_quotients(Vec q0, Vec q1, Vec q2, Vec q3) {
+    return vec_permute_groups(pack_by_lane(q0, q1, q2, q3), kGroupOrder.order);
 }
 
-// 64 quotients >= 0 as four interleaved phases (value l of vector p is output 4 l + p) as 64
-// bytes saturated to 255, in output order: in each lane, a byte shuffle transposes the 4 x 4
+// 4 x kLanes quotients >= 0 as four interleaved phases (value l of vector p is output 4 l + p)
+// as bytes saturated to 255, in output order: in each lane, a byte shuffle transposes the 4 x 4
 // bytes that pack_by_lane leaves.
-QUIVEL_AVX512 inline __m512i pack_phases(__m512i q0, __m512i q1, __m512i q2, __m512i q3) {
+QUIVEL_VEC inline Vec pack_phases(Vec q0, Vec q1, Vec q2, Vec q3) {
     static constexpr std::uint8_t kTranspose[16] = {0, 4, 8, 12, 1, 5, 9, 13,
                                                     2, 6, 10, 14, 3, 7, 11, 15};
-    return _mm512_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), broadcast_lanes(kTranspose));
+    return vec_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), vec_broadcast_lane(kTranspose));
 }
 
 // count sums >= 0 into saturated quotient bytes, one at a time: for 64-bit sums, which only
@@ -278,21 +275,21 @@ inline void divide_one_by_one(const Sum* sums, std::size_t count, std::int64_t d
     }
 }
 
-// count (a multiple of 64) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
-QUIVEL_AVX512 inline void divide_row(const std::int32_t* sums, std::size_t count,
+// count (a multiple of kGroupPixels) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
+QUIVEL_VEC inline void divide_row(const std::int32_t* sums, std::size_t count,
                                      const RowDivisor& d, std::uint8_t* quotients) {
     if (d.value > kMaxVectorDivisor) return divide_one_by_one(sums, count, d.value, quotients);
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
-        __m512i q[4];
-        for (int v = 0; v < 4; ++v) q[v] = divide_any_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
-        _mm512_storeu_si512(quotients + i, pack_quotients(q[0], q[1], q[2], q[3]));
+        Vec q[4];
+        for (int v = 0; v < 4; ++v) q[v] = divide_any_sums(vec_loadu(sums + i + kLanes * v), d);
+        vec_storeu(quotients + i, pack_quotients(q[0], q[1], q[2], q[3]));
     }
 }
 
-// count sums, any count, through a row division that takes whole 64-value groups: the last
+// count sums, any count, through a row division that takes whole groups: the last
 // partial group goes through scratch. For the tests of the kernels' divisions.
 template <typename Sum>
-QUIVEL_AVX512 inline void divide_in_groups(
+QUIVEL_VEC inline void divide_in_groups(
     const Sum* sums, std::size_t count, const RowDivisor& d, std::uint8_t* quotients,
     void (*divide)(const Sum*, std::size_t, const RowDivisor&, std::uint8_t*)) {
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
