@@ -188,7 +188,9 @@ struct BandInputs {
 };
 
 // The elements of one run (a band input row j) for output rows kFirst .. kLast (row i through
-// matrix row j - i): whole chunks from its first element, then a part chunk of the rest.
+// matrix row j - i): whole chunks from its first element, then the rest one element at a time.
+// One body for the rest, not one per length: with three bodies the compiler ran out of
+// registers and kept the sums on the stack through the whole loop.
 template <typename Taps, std::size_t kFirst, std::size_t kLast>
 QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(
     Sums& sums, const BandInputs<Taps>& in, const TapRun& run) {
@@ -201,22 +203,31 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(
         at += kChunkTaps<Taps>;
         w += kChunkTaps<Taps>;
     }
-    static_assert(Taps::kChunkElements == 4);
-    switch (left) {
-        case 1: Taps::template add_chunk<kFirst, kLast, 1>(sums, at, w, in.row_weights); break;
-        case 2: Taps::template add_chunk<kFirst, kLast, 2>(sums, at, w, in.row_weights); break;
-        case 3: Taps::template add_chunk<kFirst, kLast, 3>(sums, at, w, in.row_weights); break;
-        default: break;
+    for (; left > 0; --left) {
+        Taps::template add_chunk<kFirst, kLast, 1>(sums, at, w, in.row_weights);
+        at += Taps::kElementTaps;
+        w += Taps::kElementTaps;
     }
 }
 
+// The edge variants below are inline in the CPU's own build, so that the sums stay in registers
+// through the whole band even where every run is at an edge (a matrix of fewer than four rows);
+// out of line, they took the sums by address and kept them in memory, storing after every
+// multiply-add. The emulated build keeps them out of line: SIMDe's vectors are memory anyway,
+// and inline they took over twenty minutes to compile under the sanitizers.
+#if defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_EDGE_RUN __attribute__((noinline))
+#else
+#define QUIVEL_EDGE_RUN inline __attribute__((always_inline))
+#endif
+
 // add_run_taps for a run at the band's edges, which reaches only some output rows: row j < 3
 // reaches rows 0 .. j (through the zero rows after the matrix where j - i is past its last
-// row), and a row j past the matrix's last reaches rows j - matrix rows + 1 .. 3. Six
-// variants, out of line: there are at most six such rows a band.
+// row), and a row j past the matrix's last reaches rows j - matrix rows + 1 .. 3. There are at
+// most six such rows a band.
 template <typename Taps>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void add_edge_run(Sums& sums, const BandInputs<Taps>& in,
-                                                             const TapRun& run) {
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_edge_run(Sums& sums, const BandInputs<Taps>& in,
+                                                   const TapRun& run) {
     const std::uint64_t j = run.row;
     const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
     switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
