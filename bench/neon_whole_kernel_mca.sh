@@ -32,9 +32,12 @@ qemu=qemu-aarch64-static
 if command -v llvm-mca-19 >/dev/null; then
   mca=llvm-mca-19
   dot_cpus="neoverse-n1 neoverse-v1 apple-m1"
+  # The C library's atomics (in malloc) have no timing in some models; they run a few times.
+  mca_flags=(-skip-unsupported-instructions=lack-sched)
 else
   mca=$(command -v llvm-mca || command -v llvm-mca-14)
   dot_cpus="apple-m1"
+  mca_flags=()
 fi
 widening_cpus="cortex-a72 $dot_cpus"
 work=$(mktemp -d)
@@ -101,7 +104,7 @@ estimate() {
     else
       rate=$(pipe_rate "umlal DEST.4s, v0.4h, v1.h[0]" "$cpu"); per=4
     fi
-    row+=$("$mca" -mtriple=aarch64 -mcpu="$cpu" -noalias=false -iterations=100 \
+    row+=$("$mca" "${mca_flags[@]}" -mtriple=aarch64 -mcpu="$cpu" -noalias=false -iterations=100 \
       --resource-pressure=0 --instruction-info=0 "$work/blocks.s" 2>/dev/null |
       awk -v top="${QUIVEL_MCA_TOP:-}" -v pixels=$pixels -v macs=$macs -v rate="$rate" -v per=$per '
         /Code Region - / { region = $NF; split(region, f, "_"); count = f[2]; muls = f[3] }
@@ -110,6 +113,7 @@ estimate() {
           if (top) printf "%s %.0f\n", region, count * $3 / 100 | "sort -k2 -n -r | head -" top " >&2"
         }
         END {
+          if (total == 0) { print "llvm-mca gave no figures" > "/dev/stderr"; exit 1 }
           printf " | %.1f | %.0f%% | %.0f%%", total / pixels, 100 * ops / rate / total,
                  100 * macs / per / rate / total
         }')
