@@ -169,6 +169,17 @@ bool same_pixel(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
     return std::equal(a.begin() + at, a.begin() + at + 3, b.begin() + at);
 }
 
+// Sets up a kernel's job on a fresh copy of the input in `result` and runs it once, as the
+// warm-up; returns how long that took.
+double warm_up_run(const ConvolutionKernel& kernel, const Grid& input, const Grid& matrix,
+                   std::int64_t divisor, std::vector<std::uint8_t>& result, ConvolutionJob& job) {
+    result = input.bytes;
+    job = convolution_job(input.view, matrix.view, divisor, result.data(), nullptr, nullptr);
+    const auto start = Clock::now();
+    convolve_with_kernel(kernel, job);
+    return seconds_since(start);
+}
+
 // Each kernel's GMAC/s as a share of its pipe's, per workload.
 void print_pipe_shares(const Workload* workloads, const std::vector<const ConvolutionKernel*>& kernels,
                        const std::vector<std::vector<double>>& shares) {
@@ -264,12 +275,9 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
         for (std::size_t i = 0; i < kernels.size(); ++i) {
             const ConvolutionKernel* k = kernels[i];
             if (timed && std::strcmp(k->name, "portable") == 0 && macs > kMaxPortableMacs) continue;
-            std::vector<std::uint8_t> actual = input.bytes;
-            const ConvolutionJob job =
-                convolution_job(input.view, matrix.view, divisor, actual.data(), nullptr, nullptr);
-            const auto start = Clock::now();
-            convolve_with_kernel(*k, job);
-            const double warm_up = seconds_since(start);
+            std::vector<std::uint8_t> actual;
+            ConvolutionJob job;
+            const double warm_up = warm_up_run(*k, input, matrix, divisor, actual, job);
             if (actual != expected) {
                 std::printf("\n%s: kernel %s differs from the %s\n", name, k->name,
                             whole_plain ? "plain loop" : "reference kernel");
@@ -382,12 +390,9 @@ bool run_sparse() {
                     std::printf(" %11s %6s", "-", "-");
                     continue;
                 }
-                std::vector<std::uint8_t> actual = input.bytes;
-                const ConvolutionJob job =
-                    convolution_job(input.view, matrix.view, divisor, actual.data(), nullptr, nullptr);
-                const auto start = Clock::now();
-                convolve_with_kernel(*k, job);
-                const double warm_up = seconds_since(start);
+                std::vector<std::uint8_t> actual;
+                ConvolutionJob job;
+                const double warm_up = warm_up_run(*k, input, matrix, divisor, actual, job);
                 if (expected.empty()) {
                     expected = actual;
                     std::vector<std::uint8_t> crop = input.bytes;

@@ -32,7 +32,7 @@ qemu=qemu-aarch64-static
 if command -v llvm-mca-19 >/dev/null; then
   mca=llvm-mca-19
   dot_cpus="neoverse-n1 neoverse-v1 apple-m1"
-  # The C library's atomics (in malloc) have no timing in some models; they run a few times.
+  # Instructions a model has no timing for are left out (none of the kernel's own).
   mca_flags=(-skip-unsupported-instructions=lack-sched)
 else
   mca=$(command -v llvm-mca || command -v llvm-mca-14)
@@ -88,8 +88,11 @@ estimate() {
           sub(/[ \t]*\/\/.*/, "", ops)
           gsub(/[0-9a-f]+ <[^>]*>/, "L0", ops)
           if (insn ~ /^(udot|umlal2?)$/) muls++
-          # A call costs what its callee'"'"'s blocks cost, which are counted on their own.
-          body = body (insn ~ /^(bl|blr)$/ ? "nop" : insn "\t" ops) "\n"
+          # A call costs what its callee'"'"'s blocks cost, which are counted on their own. The
+          # C library'"'"'s atomics (in malloc, a few times a run) need LSE, which the Cortex-A72
+          # model lacks.
+          skip = insn ~ /^(bl|blr)$/ || insn ~ /^(ld(add|clr|eor|set|smax|smin|umax|umin)|swp|cas|st(add|clr|eor|set))/
+          body = body (skip ? "nop" : insn "\t" ops) "\n"
           if (insn ~ /^(b|b\..*|bl|br|blr|ret|cbz|cbnz|tbz|tbnz|svc)$/) break
         }
         printf "# LLVM-MCA-BEGIN %s_%d_%d\n%s# LLVM-MCA-END\n", a, want[a], muls, body
