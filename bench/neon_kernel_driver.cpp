@@ -1,7 +1,9 @@
 // Runs one NEON kernel once on a noise picture, for bench/neon_whole_kernel_mca.sh, which counts
 // the blocks it executes under qemu: a run with 0 calls counts everything but the kernel.
 // Built by that script alone (static, for aarch64), with working memory from the heap.
-//   neon_kernel_driver neon_dotprod|neon WIDTH ROWS MATRIX_SIDE CALLS
+//   neon_kernel_driver neon_dotprod|neon WIDTH ROWS MATRIX_SIDE CALLS [SHAPE]
+// SHAPE keeps the matrix's weights only on a diagonal, the centre row or column, or the centre
+// pixel: diagonal, centre_row, centre_column, single_pixel (default: all weights non-zero).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,8 @@ void* obtain_working_bytes(std::size_t bytes) {
 void release_working_bytes(void* block, std::size_t) { std::free(block); }
 
 int main(int argc, char** argv) {
-    if (argc != 6) return 2;
+    if (argc != 6 && argc != 7) return 2;
+    const char* shape = argc == 7 ? argv[6] : "dense";
     const bool dotprod = std::strcmp(argv[1], "neon_dotprod") == 0;
     const std::uint64_t width = std::strtoull(argv[2], nullptr, 10);
     const std::uint64_t rows = std::strtoull(argv[3], nullptr, 10);
@@ -40,7 +43,13 @@ int main(int argc, char** argv) {
     for (auto& b : input) b = next();
     std::int64_t brightness = 0;
     for (std::uint64_t i = 0; i < matrix.size(); ++i) {
-        matrix[i] = static_cast<std::uint8_t>(next() | 1);
+        const std::uint64_t x = i % matrix_row_bytes / 3, y = i / matrix_row_bytes;
+        const bool kept = std::strcmp(shape, "diagonal") == 0        ? x == y
+                          : std::strcmp(shape, "centre_row") == 0    ? y == side / 2
+                          : std::strcmp(shape, "centre_column") == 0 ? x == side / 2
+                          : std::strcmp(shape, "single_pixel") == 0  ? x == side / 2 && y == side / 2
+                                                                     : true;
+        matrix[i] = kept ? static_cast<std::uint8_t>(next() | 1) : 0;
         if (i % matrix_row_bytes < 3 * side && i % 3 == 0) brightness += matrix[i];
     }
     ConvolutionJob job;

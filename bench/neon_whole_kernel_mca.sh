@@ -67,9 +67,9 @@ block_counts() {
 }
 
 estimate() {
-  local kernel=$1 side=$2 cpus=$3
-  block_counts "$kernel" $width "$rows" "$side" 0 | sort > "$work/base"
-  block_counts "$kernel" $width "$rows" "$side" 1 | sort > "$work/run"
+  local kernel=$1 side=$2 cpus=$3 shape=${4:-dense}
+  block_counts "$kernel" $width "$rows" "$side" 0 "$shape" | sort > "$work/base"
+  block_counts "$kernel" $width "$rows" "$side" 1 "$shape" | sort > "$work/run"
   # Instructions of each block: from its start to the first branch or return, as qemu ends a
   # block there (it also ends one at a page edge, which the walk below ignores).
   join -a 1 -e 0 -o 0,1.2,2.2 "$work/run" "$work/base" |
@@ -99,7 +99,7 @@ estimate() {
       }
     }' "$work/disassembly" > "$work/blocks.s"
   local pixels=$((width * rows)) macs=$((3 * width * rows * side * side))
-  local row="| $kernel | ${side}x${side}"
+  local row="| $kernel | ${side}x${side} $shape"
   for cpu in $cpus; do
     local rate per
     if [ "$kernel" = neon_dotprod ]; then
@@ -138,3 +138,10 @@ for cpu in $widening_cpus; do header+=" | $cpu cycles/px | busy | useful"; done
 echo
 echo "$header |"
 for side in 3 31; do estimate neon $side "$widening_cpus"; done
+echo
+echo "Sparse matrices; \"useful\" counts the dense matrix's multiply-adds, so it is the speed against"
+echo "the dense pipe peak:"
+echo
+for shape in diagonal centre_row centre_column single_pixel; do
+  estimate neon_dotprod 31 "$dot_cpus" "$shape"
+done
