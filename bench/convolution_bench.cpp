@@ -127,7 +127,7 @@ std::string load_average() {
 
 // The pipes' line: what each kernel's share of its pipe is measured against.
 void print_pipes() {
-    std::printf("multiply-add pipes, one core, median of 7 (load average %s):",
+    std::printf("multiply-add pipes, one core, fastest of 101 (load average %s):",
                 load_average().c_str());
     const auto pipes = measure_multiply_add_pipes();
     if (pipes.empty()) std::printf(" none this CPU runs");

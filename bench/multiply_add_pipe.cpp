@@ -69,18 +69,19 @@ std::vector<PipeLoop>& pipe_loops() {
 }
 
 double measure_gmacs(const PipeLoop& p) {
-    constexpr std::uint64_t kLoops = 2'000'000;  // 32 M instructions: about 10 to 30 ms
-    p.loop(kLoops / 10);  // warm-up, and the wider units powered up
+    constexpr std::uint64_t kLoops = 100'000;  // 1.6 M instructions: well under a millisecond
+    p.loop(kLoops * 20);  // warm-up, and the wider units powered up
+    // The fastest of many short runs: the pipe's limit is what it reaches when nothing
+    // interrupts it, and on a shared machine a median still holds other processes' time.
     std::vector<double> rates;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 101; ++i) {
         const auto start = std::chrono::steady_clock::now();
         p.loop(kLoops);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rates.push_back(kLoops * kInstructionsPerLoop * p.products / seconds / 1e9);
     }
-    std::sort(rates.begin(), rates.end());
-    return rates[rates.size() / 2];
+    return *std::max_element(rates.begin(), rates.end());
 }
 
 std::vector<MultiplyAddPipe>& measured() {

@@ -11,7 +11,7 @@ struct MultiplyAddPipe {
     double gmacs = 0;         // multiply-adds (byte or 16-bit products) a second; 0 if not run
 };
 
-// Measures every pipe whose kernel this CPU runs (median of several runs).
+// Measures every pipe whose kernel this CPU runs (the fastest of many short runs).
 std::span<const MultiplyAddPipe> measure_multiply_add_pipes();
 
 // The measured pipe of a kernel, or nullptr when it has none or it was not run.
