@@ -59,10 +59,25 @@ pipe_rate() {
   awk -v c="$cycles" 'BEGIN { printf "%.3f", 16000 / c }'
 }
 
-# Counts of each block start (hex address) in a run of the driver.
+# Counts of each block start (hex address, no leading zeros) in a run of the driver; the
+# instructions qemu put in each block go to $work/sizes. qemu ends a block at a branch, but
+# also at a page's end or when its own buffer fills, so the sizes come from it, not the code.
 block_counts() {
-  "$qemu" -cpu max -d exec,nochain -D "$work/exec.log" "$work/driver" "$@"
-  awk '/^Trace/ { split($0, f, "/"); n[f[2]]++ } END { for (a in n) print a, n[a] }' "$work/exec.log"
+  "$qemu" -cpu max -d in_asm,exec,nochain -D "$work/exec.log" "$work/driver" "$@"
+  awk -v sizes="$work/sizes" '
+    function close_block() { if (start != "") size[start] = n; start = "" }
+    /^Trace/ { split($0, f, "/"); a = f[2]; sub(/^0+/, "", a); count[a]++ }
+    /^IN:/ { close_block(); reading = 1; n = 0; next }
+    reading && /^0x[0-9a-f]+:/ {
+      if (n == 0) { start = substr($1, 3, length($1) - 3); sub(/^0+/, "", start) }
+      n++; next
+    }
+    reading { close_block(); reading = 0 }
+    END {
+      close_block()
+      for (a in count) print a, count[a]
+      for (a in size) print a, size[a] > sizes
+    }' "$work/exec.log"
   rm -f "$work/exec.log"
 }
 
@@ -70,12 +85,14 @@ estimate() {
   local kernel=$1 side=$2 cpus=$3 shape=${4:-dense}
   block_counts "$kernel" $width "$rows" "$side" 0 "$shape" | sort > "$work/base"
   block_counts "$kernel" $width "$rows" "$side" 1 "$shape" | sort > "$work/run"
-  # Instructions of each block: from its start to the first branch or return, as qemu ends a
-  # block there (it also ends one at a page edge, which the walk below ignores).
+  # Each block of the kernel's run with its count and its instructions as qemu cut it.
   join -a 1 -e 0 -o 0,1.2,2.2 "$work/run" "$work/base" |
-    awk '{ c = $2 - $3; if (c > 0) { sub(/^0+/, "", $1); print $1, c } }' > "$work/counts"
-  awk -v counts="$work/counts" '
-    BEGIN { while ((getline line < counts) > 0) { split(line, f, " "); want[f[1]] = f[2] } }
+    awk '{ c = $2 - $3; if (c > 0) print $1, c }' > "$work/counts"
+  awk -v counts="$work/counts" -v sizes="$work/sizes" '
+    BEGIN {
+      while ((getline line < counts) > 0) { split(line, f, " "); want[f[1]] = f[2] }
+      while ((getline line < sizes) > 0) { split(line, f, " "); size[f[1]] = f[2] }
+    }
     { addr[NR] = $1; text[NR] = $0; at[$1] = NR }
     END {
       print "L0:"
@@ -83,7 +100,7 @@ estimate() {
         i = at[a]
         if (!i) continue
         body = ""; muls = 0
-        for (; i <= NR; ++i) {
+        for (last = i + size[a] - 1; i <= last; ++i) {
           split(text[i], f, "\t"); insn = f[2]; ops = f[3]
           sub(/[ \t]*\/\/.*/, "", ops)
           gsub(/[0-9a-f]+ <[^>]*>/, "L0", ops)
@@ -93,7 +110,6 @@ estimate() {
           # model lacks.
           skip = insn ~ /^(bl|blr)$/ || insn ~ /^(ld(add|clr|eor|set|smax|smin|umax|umin)|swp|cas|st(add|clr|eor|set))/
           body = body (skip ? "nop" : insn "\t" ops) "\n"
-          if (insn ~ /^(b|b\..*|bl|br|blr|ret|cbz|cbnz|tbz|tbnz|svc)$/) break
         }
         printf "# LLVM-MCA-BEGIN %s_%d_%d\n%s# LLVM-MCA-END\n", a, want[a], muls, body
       }
