@@ -7,6 +7,8 @@
 //                                workloads where the 256-bit dot products must pay; with
 //                                --cpu-time, timed by the thread's CPU time and 15 runs, for a
 //                                machine shared with other work
+//   convolution_bench --sparse   sparse matrices against the dense one of the same size
+//   convolution_bench --pipes    the multiply-add pipes' microbenchmark alone
 //   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
 //                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
@@ -22,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/multiply_add_pipe.h"
 #include "image/bmp_file.h"
 #include "image/result_file.h"
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/bmp_fixture.h"
@@ -147,6 +151,25 @@ double median_seconds(Run run, double warm_up_seconds) {
     return times[times.size() / 2];
 }
 
+std::string load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
+
+// The pipes' line: what each kernel's share of its pipe is measured against.
+void print_pipes() {
+    std::printf("multiply-add pipes, one core, fastest of 101 (load average %s):",
+                load_average().c_str());
+    const auto pipes = measure_multiply_add_pipes();
+    if (pipes.empty()) std::printf(" none this CPU runs");
+    for (const MultiplyAddPipe& p : pipes) {
+        std::printf("  %s %s %.1f GMAC/s", p.kernel, p.instruction, p.gmacs);
+    }
+    std::printf("\n");
+}
+
 std::string cpu_model() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -179,6 +202,44 @@ bool same_pixel(const std::vector<std::uint8_t>& a, const std::vector<std::uint8
     return std::equal(a.begin() + at, a.begin() + at + 3, b.begin() + at);
 }
 
+// Sets up a kernel's job on a fresh copy of the input in `result` and runs it once, as the
+// warm-up; returns how long that took.
+double warm_up_run(const ConvolutionKernel& kernel, const Grid& input, const Grid& matrix,
+                   std::int64_t divisor, std::vector<std::uint8_t>& result, ConvolutionJob& job) {
+    result = input.bytes;
+    job = convolution_job(input.view, matrix.view, divisor, result.data(), nullptr, nullptr);
+    const auto start = Clock::now();
+    convolve_with_kernel(kernel, job);
+    return seconds_since(start);
+}
+
+// Each kernel's GMAC/s as a share of its pipe's, per workload.
+void print_pipe_shares(const Workload* workloads, const std::vector<const ConvolutionKernel*>& kernels,
+                       const std::vector<std::vector<double>>& shares) {
+    std::printf("\nshare of each kernel's multiply-add pipe (its GMAC/s over the pipe's above)\n");
+    std::printf("%-16s", "workload");
+    for (const auto* k : kernels) {
+        if (pipe_of(k->name) != nullptr) std::printf(" %9s", k->name);
+    }
+    std::printf("\n");
+    for (std::size_t w = 0; w < shares.size(); ++w) {
+        const Workload& load = workloads[w];
+        char name[64];
+        std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %" PRIu64 "x%" PRIu64, load.width,
+                      load.rows, load.matrix_width, load.matrix_rows);
+        std::printf("%-16s", name);
+        for (std::size_t i = 0; i < kernels.size(); ++i) {
+            if (pipe_of(kernels[i]->name) == nullptr) continue;
+            if (shares[w][i] < 0) {
+                std::printf(" %9s", "-");
+            } else {
+                std::printf(" %8.0f%%", 100 * shares[w][i]);
+            }
+        }
+        std::printf("\n");
+    }
+}
+
 // Runs every workload through the plain loop and each kernel; with timing, prints the table:
 // for each kernel the median time, GMAC/s (multiply-adds: 3 x pixels x matrix pixels) and its
 // speed as a multiple of avx2's in the same run. Returns false when a kernel's result differs
@@ -187,10 +248,14 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
     const auto kernels = supported_kernels();
     const ConvolutionKernel* avx2 = find_convolution_kernel("avx2");
     if (avx2 != nullptr && !avx2->is_supported()) avx2 = nullptr;
+    // [workload][kernel]: GMAC/s over the kernel's pipe, or -1 without one.
+    std::vector<std::vector<double>> shares;
     if (timed) {
-        std::printf("%s, chosen kernel: %s; median of %s runs after a warm-up\n\n",
+        std::printf("%s, chosen kernel: %s; median of %s runs after a warm-up\n",
                     cpu_model().c_str(), chosen_convolution_kernel().name,
                     thread_cpu_time ? "15 (thread CPU time)" : "3 to 7");
+        print_pipes();
+        std::printf("\n");
         std::printf("%-16s %9s", "workload", "plain ms");
         for (const auto* k : kernels) {
             std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x avx2");
@@ -244,12 +309,9 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
         for (std::size_t i = 0; i < kernels.size(); ++i) {
             const ConvolutionKernel* k = kernels[i];
             if (timed && std::strcmp(k->name, "portable") == 0 && macs > kMaxPortableMacs) continue;
-            std::vector<std::uint8_t> actual = input.bytes;
-            const ConvolutionJob job =
-                convolution_job(input.view, matrix.view, divisor, actual.data(), nullptr, nullptr);
-            const auto start = Clock::now();
-            convolve_with_kernel(*k, job);
-            const double warm_up = seconds_since(start);
+            std::vector<std::uint8_t> actual;
+            ConvolutionJob job;
+            const double warm_up = warm_up_run(*k, input, matrix, divisor, actual, job);
             if (actual != expected) {
                 std::printf("\n%s: kernel %s differs from the %s\n", name, k->name,
                             whole_plain ? "plain loop" : "reference kernel");
@@ -259,6 +321,13 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
             if (timed) seconds[i] = median_seconds([&] { convolve_with_kernel(*k, job); }, warm_up);
         }
         if (timed) {
+            shares.emplace_back();
+            for (std::size_t i = 0; i < kernels.size(); ++i) {
+                const MultiplyAddPipe* pipe = pipe_of(kernels[i]->name);
+                shares.back().push_back(pipe == nullptr || seconds[i] == 0
+                                            ? -1
+                                            : macs / seconds[i] / 1e9 / pipe->gmacs);
+            }
             double avx2_seconds = 0;
             for (std::size_t i = 0; i < kernels.size(); ++i) {
                 if (kernels[i] == avx2) avx2_seconds = seconds[i];
@@ -278,6 +347,110 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
         std::fflush(stdout);
     }
     if (!timed && all_agree) std::printf("every kernel agrees with the plain loop\n");
+    if (timed) print_pipe_shares(workloads, kernels, shares);
+    return all_agree;
+}
+
+// Sparse matrices: random weights 1..255 on a shape, zero elsewhere.
+enum class Shape { dense, diagonal, centre_row, centre_column, single_pixel };
+constexpr const char* kShapeNames[] = {"dense", "diagonal", "centre row", "centre column",
+                                       "single pixel"};
+
+bool on_shape(Shape shape, std::uint64_t x, std::uint64_t y, std::uint64_t side) {
+    switch (shape) {
+        case Shape::dense: return true;
+        case Shape::diagonal: return x == y;
+        case Shape::centre_row: return y == side / 2;
+        case Shape::centre_column: return x == side / 2;
+        case Shape::single_pixel: return x == side / 2 && y == side / 2;
+    }
+    return true;
+}
+
+// The share of a matrix's units of `unit` taps that hold a non-zero weight, over its channels.
+double share_of_units(const ConvolutionJob& job, std::uint64_t unit) {
+    std::vector<TapRun> runs(tap_run_capacity(job, unit));
+    std::uint64_t used = 0;
+    for (int c = 0; c < 3; ++c) {
+        const std::size_t count = plan_tap_runs(job, c, unit, runs.data());
+        for (std::size_t i = 0; i < count; ++i) used += runs[i].count;
+    }
+    return static_cast<double>(used) / (3.0 * job.matrix_rows * tap_units(job.matrix_width, unit));
+}
+
+// 1080p under square matrices of each shape: each kernel's median time and its ratio to its
+// own time on the dense matrix of the same size, beside a memcpy of the input. Every kernel
+// must give the first one's bytes, and that one the plain loop's on crops.
+bool run_sparse() {
+    const auto kernels = supported_kernels();
+    std::printf("%s; median of 3 to 7 runs after a warm-up; load average %s\n", cpu_model().c_str(),
+                load_average().c_str());
+    const std::uint64_t width = 1920, rows = 1080;
+    Grid input = random_grid(width, rows, false, 1);
+    std::vector<std::uint8_t> copy(input.bytes.size());
+    const auto copy_start = Clock::now();
+    std::memcpy(copy.data(), input.bytes.data(), copy.size());
+    const double memcpy_seconds = median_seconds(
+        [&] { std::memcpy(copy.data(), input.bytes.data(), copy.size()); }, seconds_since(copy_start));
+    std::printf("memcpy of the input: %.2f ms\n\n", memcpy_seconds * 1e3);
+    std::printf("%-22s %6s %6s %6s", "matrix", "zeros", "pairs", "quads");
+    for (const auto* k : kernels) std::printf(" %11s %6s", (std::string(k->name) + " ms").c_str(), "x dense");
+    std::printf("\n");
+    bool all_agree = true;
+    for (const std::uint64_t side : {31, 101}) {
+        std::vector<double> dense(kernels.size(), 0);
+        for (int s = 0; s <= static_cast<int>(Shape::single_pixel); ++s) {
+            const auto shape = static_cast<Shape>(s);
+            Grid matrix = random_grid(side, side, true, 2 + static_cast<std::uint32_t>(side));
+            std::uint64_t zeros = 0;
+            for (std::uint64_t y = 0; y < side; ++y) {
+                for (std::uint64_t x = 0; x < side; ++x) {
+                    if (on_shape(shape, x, y, side)) continue;
+                    std::memset(matrix.bytes.data() + y * matrix.view.row_bytes + 3 * x, 0, 3);
+                    ++zeros;
+                }
+            }
+            const std::int64_t divisor = matrix_brightness(matrix.view);
+            char name[64];
+            std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %s", side, side, kShapeNames[s]);
+            std::vector<std::uint8_t> expected;
+            const ConvolutionJob shape_job =
+                convolution_job(input.view, matrix.view, divisor, nullptr, nullptr, nullptr);
+            std::printf("%-22s %5.1f%% %6.3f %6.3f", name, 100.0 * zeros / (side * side),
+                        share_of_units(shape_job, 2), share_of_units(shape_job, 4));
+            for (std::size_t i = 0; i < kernels.size(); ++i) {
+                const ConvolutionKernel* k = kernels[i];
+                if (std::strcmp(k->name, "portable") == 0 && side > 31) {
+                    std::printf(" %11s %6s", "-", "-");
+                    continue;
+                }
+                std::vector<std::uint8_t> actual;
+                ConvolutionJob job;
+                const double warm_up = warm_up_run(*k, input, matrix, divisor, actual, job);
+                if (expected.empty()) {
+                    expected = actual;
+                    std::vector<std::uint8_t> crop = input.bytes;
+                    for (const auto& [x, y] : crop_pixels(width, rows)) {
+                        reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
+                        if (!same_pixel(crop, actual, input.view.row_bytes, x, y)) {
+                            std::printf("\n%s: kernel %s differs from the plain loop\n", name, k->name);
+                            all_agree = false;
+                            break;
+                        }
+                    }
+                } else if (actual != expected) {
+                    std::printf("\n%s: kernel %s differs from %s\n", name, k->name, kernels[0]->name);
+                    all_agree = false;
+                    continue;
+                }
+                const double t = median_seconds([&] { convolve_with_kernel(*k, job); }, warm_up);
+                if (shape == Shape::dense) dense[i] = t;
+                std::printf(" %11.2f %6.3f", t * 1e3, dense[i] > 0 ? t / dense[i] : 0.0);
+                std::fflush(stdout);
+            }
+            std::printf("\n");
+        }
+    }
     return all_agree;
 }
 
@@ -479,9 +652,14 @@ int main(int argc, char** argv) {
         thread_cpu_time = argc >= 3 && std::strcmp(argv[2], "--cpu-time") == 0;
         return run_workloads(kVnniWorkloads, std::size(kVnniWorkloads), true) ? 0 : 1;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--sparse") == 0) return run_sparse() ? 0 : 1;
+    if (argc >= 2 && std::strcmp(argv[1], "--pipes") == 0) {
+        print_pipes();
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --vnni [--cpu-time] | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--quick | --vnni [--cpu-time] | --sparse | --pipes | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
     return 2;
 }

@@ -48,7 +48,31 @@ Grid make_grid(std::uint64_t width, std::uint64_t rows) {
     return g;
 }
 
-enum class Fill { random, white, sparse, shift, pure_blue };
+// The sparse matrix fills keep random weights on a shape and zero elsewhere: a diagonal line,
+// the centre row, the centre column, the centre pixel, a disc, and `gaps`: whole zero rows and
+// zero runs inside the rows, at different places in each channel.
+enum class Fill {
+    random, white, sparse, shift, pure_blue,
+    diagonal, centre_row, centre_column, centre_pixel, disc, gaps
+};
+
+// Whether a sparse fill keeps the weight at x, y of channel c in a width x rows matrix.
+bool keeps(Fill how, std::uint64_t x, std::uint64_t y, int c, std::uint64_t width, std::uint64_t rows) {
+    const auto dx = static_cast<std::int64_t>(2 * x + 1) - static_cast<std::int64_t>(width);
+    const auto dy = static_cast<std::int64_t>(2 * y + 1) - static_cast<std::int64_t>(rows);
+    const auto radius = static_cast<std::int64_t>(std::min(width, rows));
+    switch (how) {
+        case Fill::diagonal: return x * std::max<std::uint64_t>(rows - 1, 1) == y * (width - 1);
+        case Fill::centre_row: return y == rows / 2;
+        case Fill::centre_column: return x == width / 2;
+        case Fill::centre_pixel: return x == width / 2 && y == rows / 2;
+        case Fill::disc: return dx * dx + dy * dy <= radius * radius;
+        case Fill::gaps:
+            if (y % 3 == static_cast<std::uint64_t>(c)) return false;
+            return c == 0 ? (x / 4) % 2 == 0 : c == 1 ? (x / 2) % 3 != 1 : x % 5 == 3;
+        default: return true;
+    }
+}
 
 // Filler bytes get random values too, so a kernel that writes them shows up.
 void fill(Grid& g, Fill how, std::mt19937& rng) {
@@ -64,6 +88,7 @@ void fill(Grid& g, Fill how, std::mt19937& rng) {
                     case Fill::sparse: if (byte(rng) < 200) p[c] = 0; break;
                     case Fill::shift: p[c] = x == 0 && y == 0 ? 255 : 0; break;
                     case Fill::pure_blue: p[c] = c == 0 ? 255 : 0; break;
+                    default: if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0; break;
                 }
             }
         }
@@ -239,6 +264,21 @@ TEST_P(KernelTest, KnownMatrices) {
     };
     std::uint32_t seed = 100;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
+}
+
+TEST_P(KernelTest, SparseMatrices) {
+    // Each shape at sizes that end their rows inside and at the edge of a kernel's units, on a
+    // small and a large square and on flat and tall matrices; then on the 64-bit path.
+    const Fill shapes[] = {Fill::diagonal, Fill::centre_row,   Fill::centre_column,
+                           Fill::centre_pixel, Fill::disc,     Fill::gaps};
+    const std::uint64_t sizes[][2] = {{3, 3}, {5, 5}, {9, 9}, {16, 5}, {7, 17}, {31, 31}, {33, 20}};
+    std::uint32_t seed = 700;
+    for (const Fill shape : shapes) {
+        for (const auto& size : sizes) {
+            expect_same_as_reference(kernel(), {70, 9, size[0], size[1], Fill::random, shape}, seed++);
+        }
+        expect_same_as_reference(kernel(), {6, 3, 201, 201, Fill::white, shape, 1.0}, seed++);
+    }
 }
 
 TEST_P(KernelTest, LargestThirtyTwoBitSumsAndTheSixtyFourBitPath) {

@@ -36,9 +36,9 @@ Matrix matrix(const std::vector<std::string>& rows) {
     return m;
 }
 
-std::string runs_of(const Matrix& m, int channel, std::uint64_t unit) {
-    std::vector<TapRun> runs(tap_run_capacity(m.job, unit));
-    const std::size_t count = plan_tap_runs(m.job, channel, unit, runs.data());
+std::string runs_of(const Matrix& m, int channel, std::uint64_t unit, std::uint64_t band_rows = 1) {
+    std::vector<TapRun> runs(tap_run_capacity(m.job, unit, band_rows));
+    const std::size_t count = plan_tap_runs(m.job, channel, unit, runs.data(), band_rows);
     std::string text;
     for (std::size_t i = 0; i < count; ++i) {
         text += std::to_string(runs[i].row) + ":" + std::to_string(runs[i].first) + "+" +
@@ -63,11 +63,25 @@ TEST(TapPlan, RunsCoverEveryNonZeroUnitAndNothingElse) {
     EXPECT_EQ(runs_of(m, 2, 4), "");
 }
 
+TEST(TapPlan, BandRowsKeepTheUnitsOfEveryMatrixRowTheyReach) {
+    // Input row r of a band of 2 weighs through matrix rows r and r - 1.
+    const Matrix m = matrix({
+        "1.......",
+        "........",
+        "......1.",
+    });
+    EXPECT_EQ(runs_of(m, 0, 4, 2), "0:0+1 1:0+1 2:1+1 3:1+1 ");
+    EXPECT_EQ(runs_of(m, 0, 1, 3), "0:0+1 1:0+1 2:0+1 2:6+1 3:6+1 4:6+1 ");
+}
+
 TEST(TapPlan, CapacityHoldsTheWorstCase) {
     // Every other unit non-zero in every row: as many runs as the capacity.
     const Matrix m = matrix({"1.1.1", "1.1.1"});
     std::vector<TapRun> runs(tap_run_capacity(m.job, 1));
     EXPECT_EQ(plan_tap_runs(m.job, 0, 1, runs.data()), runs.size());
+    // A band of rows adds input rows below the matrix.
+    std::vector<TapRun> band_runs(tap_run_capacity(m.job, 1, 4));
+    EXPECT_EQ(plan_tap_runs(m.job, 0, 1, band_runs.data(), 4), band_runs.size());
 }
 
 }  // namespace

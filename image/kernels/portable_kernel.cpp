@@ -5,12 +5,14 @@
 
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/tap_plan.h"
 
 // Each input row the matrix reaches is widened once into three planes of
 // 16-bit values, padded by repeating the edge pixels so the inner loop needs no clamping; a ring
 // of matrix-height such rows is kept. Each result row is summed plane by plane into a row of
 // 32-bit sums, one matrix weight at a time over the whole row (the compiler vectorises that
-// loop for the baseline CPU); zero weights are skipped. Matrices too large for 32-bit sums
+// loop for the baseline CPU); only the taps of the plan's runs are added (see tap_plan.h), so
+// zero weights and zero matrix rows cost nothing. Matrices too large for 32-bit sums
 // flush the 32-bit row into a 64-bit row before it can overflow.
 namespace {
 
@@ -18,6 +20,7 @@ struct PortableLayout {
     std::uint64_t padded = 0;  // values per plane row: width + matrix width - 1
     std::uint64_t slots = 0;   // rows in the ring
     bool wide = false;         // 64-bit sums
+    std::uint64_t runs = 0;    // tap runs of one channel, at most
 };
 
 void widen_row(const ConvolutionJob& job, std::uint64_t source_row, const PortableLayout& layout,
@@ -42,6 +45,7 @@ PortableLayout portable_layout(const ConvolutionJob& job) {
     // The ring holds each input row once, so never more rows than the image has.
     layout.slots = std::min(job.matrix_rows, job.rows);
     layout.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
+    layout.runs = tap_run_capacity(job, 1);
     return layout;
 }
 
@@ -51,13 +55,12 @@ std::uint64_t portable_working_bytes(const ConvolutionJob& job) {
     const PortableLayout l = portable_layout(job);
     return l.slots * (3 * l.padded * sizeof(std::uint16_t) + sizeof(std::uint64_t)) +
            job.width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
-           job.matrix_rows * sizeof(const std::uint16_t*);
+           job.matrix_rows * sizeof(const std::uint16_t*) + 3 * l.runs * sizeof(TapRun);
 }
 
 bool convolve_portable(const ConvolutionJob& job) {
     const std::uint64_t width = job.width;
     const std::uint64_t height = job.rows;
-    const std::uint64_t mw = job.matrix_width;
     const std::uint64_t mh = job.matrix_rows;
     const PortableLayout layout = portable_layout(job);
     const bool wide = layout.wide;
@@ -67,8 +70,11 @@ bool convolve_portable(const ConvolutionJob& job) {
     auto sums = try_obtain<std::int32_t>(width);
     auto wide_sums = try_obtain<std::int64_t>(wide ? width : 0);
     auto row_planes = try_obtain<const std::uint16_t*>(mh);
-    if (!ring || !slot_row || !sums || !wide_sums || !row_planes) return false;
+    auto runs = try_obtain<TapRun>(3 * layout.runs);
+    if (!ring || !slot_row || !sums || !wide_sums || !row_planes || !runs) return false;
     std::fill_n(slot_row.get(), layout.slots, UINT64_MAX);
+    std::size_t run_count[3];
+    for (int c = 0; c < 3; ++c) run_count[c] = plan_tap_runs(job, c, 1, runs.get() + c * layout.runs);
 
     const double reciprocal = sum_reciprocal(job.divisor);
     const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
@@ -90,11 +96,11 @@ bool convolve_portable(const ConvolutionJob& job) {
             std::fill_n(sums.get(), width, 0);
             if (wide) std::fill_n(wide_sums.get(), width, 0);
             std::uint64_t weighted = 0;
-            for (std::uint64_t my = 0; my < mh; ++my) {
-                const std::uint8_t* weights = job.matrix + my * job.matrix_row_bytes + c;
-                const std::uint16_t* plane = row_planes[my] + c * layout.padded;
-                for (std::uint64_t mx = 0; mx < mw; ++mx) {
-                    if (weights[3 * mx] == 0) continue;
+            for (std::size_t i = 0; i < run_count[c]; ++i) {
+                const TapRun& run = runs[c * layout.runs + i];
+                const std::uint8_t* weights = job.matrix + run.row * job.matrix_row_bytes + c;
+                const std::uint16_t* plane = row_planes[run.row] + c * layout.padded;
+                for (std::uint64_t mx = run.first; mx < run.first + run.count; ++mx) {
                     add_weighted(sums.get(), plane + mx, width, weights[3 * mx]);
                     if (wide && ++weighted == rows_per_flush) {
                         for (std::uint64_t x = 0; x < width; ++x) wide_sums[x] += sums[x];

@@ -13,7 +13,9 @@
 //                     block, and row i weighs through the weights at w - i x stride
 //
 // A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
-// row. The including file defines QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
+// row. Only the elements of the tap plan's runs are multiplied (see tap_plan.h; the unit is an
+// element, planned over the band's reach), each run in whole chunks from its first element and
+// a part chunk of the rest, so zero elements and zero rows cost nothing. The including file defines QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
 //
 // Why the 32-bit lanes cannot wrap: a lane is unsigned and holds up to 2^32 - 1 =
 // 66,051 x 255 x 255 + 1,020, so it takes any sum of up to 66,051 products. Matrices of up to
@@ -31,6 +33,7 @@
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/arm/neon_isa.h"
+#include "image/kernels/tap_plan.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -55,6 +58,7 @@ struct NeonLayout {
     std::uint64_t slots = 0;         // rows in the ring: band_inputs, no more than the image has
     bool wide = false;               // 64-bit sums
     std::uint64_t flush_rows = 0;    // with wide: input rows after which the lanes move out
+    std::uint64_t runs = 0;          // tap runs of one channel, at most
 };
 
 template <typename Taps>
@@ -71,6 +75,7 @@ NeonLayout neon_layout(const ConvolutionJob& job) {
     l.slots = std::min(l.band_inputs, job.rows);
     l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
     l.flush_rows = kLargestLane / (job.matrix_width * kLargestProduct);
+    l.runs = tap_run_capacity(job, Taps::kElementTaps, kBandRows);
     return l;
 }
 
@@ -80,26 +85,30 @@ bool lanes_hold_a_matrix_row(const ConvolutionJob& job) {
 
 // The kernel's working memory, in the order it is obtained.
 struct NeonBufferSizes {
-    std::uint64_t ring, held, weights, band_inputs, quotients;
+    std::uint64_t ring, held, weights, band_inputs, quotients, runs;
     std::uint64_t total() const {
         return ring + held * sizeof(std::uint64_t) + weights +
-               band_inputs * (sizeof(const std::uint8_t*) + sizeof(std::uint64_t)) + quotients;
+               band_inputs * (sizeof(const std::uint8_t*) + sizeof(std::uint64_t)) + quotients +
+               runs * sizeof(TapRun);
     }
 };
 
 // Weight rows of a channel: the matrix rows and kBandRows - 1 rows of zeros after them, which
-// the band's first rows weigh through where a small matrix does not reach (see add_edge_rows).
+// the band's first rows weigh through where a small matrix does not reach (see add_edge_run).
 std::uint64_t weight_rows(const ConvolutionJob& job) { return job.matrix_rows + kBandRows - 1; }
 
 template <typename Taps>
 NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l) {
-    return NeonBufferSizes{3 * l.slots * l.plane_length, l.slots,
-                           3 * weight_rows(job) * l.row_weights * sizeof(typename Taps::Weight),
-                           l.band_inputs, kBandRows * 3 * l.blocks * kBlock};
+    // A part chunk of a run loads a whole chunk of weights: one more chunk after the last row.
+    return NeonBufferSizes{
+        3 * l.slots * l.plane_length, l.slots,
+        (3 * weight_rows(job) * l.row_weights + kChunkTaps<Taps>) * sizeof(typename Taps::Weight),
+        l.band_inputs, kBandRows * 3 * l.blocks * kBlock, 3 * l.runs};
 }
 
 // Every matrix row's weights of each channel, [channel][weight row][row_weights], zero past
-// the last tap and in the rows after the matrix's.
+// the last tap and in the rows after the matrix's. A part chunk may load weights of the next
+// row past its run's end; those elements are never multiplied.
 template <typename Weight>
 void build_weights(const ConvolutionJob& job, const NeonLayout& l, Weight* weights) {
     for (int c = 0; c < 3; ++c) {
@@ -166,60 +175,76 @@ void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::uint64_t band_in
 }
 
 // Where a band's sums come from for one channel and block: the padded row of each band input
-// row, and the matrix weights.
+// row, the matrix weights, and the channel's tap runs over the band's reach.
 template <typename Taps>
 struct BandInputs {
     const std::uint8_t* const* planes;     // [band input row]
     std::uint64_t x0;                      // the block's first output
     const typename Taps::Weight* weights;  // the channel's [weight row][row_weights]
     std::uint64_t row_weights;
-    std::uint64_t whole_chunks;  // of a matrix row; a part chunk of the remaining elements follows
     std::uint64_t matrix_rows;
+    const TapRun* runs;  // in row order
+    std::size_t run_count;
 };
 
-// All taps of band input row j for output rows kFirst .. kLast (row i through matrix row
-// j - i); kTail elements of a last part chunk follow the whole ones.
-template <typename Taps, std::size_t kFirst, std::size_t kLast, int kTail>
-QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_row_taps(
-    Sums& sums, const BandInputs<Taps>& in, std::uint64_t j) {
-    const std::uint8_t* at = in.planes[j] + in.x0;
-    const typename Taps::Weight* w = in.weights + j * in.row_weights;
-    for (std::uint64_t chunk = 0; chunk < in.whole_chunks; ++chunk) {
+// The elements of one run (a band input row j) for output rows kFirst .. kLast (row i through
+// matrix row j - i): whole chunks from its first element, then the rest one element at a time.
+// One body for the rest, not one per length: with three bodies the compiler ran out of
+// registers and kept the sums on the stack through the whole loop.
+template <typename Taps, std::size_t kFirst, std::size_t kLast>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(
+    Sums& sums, const BandInputs<Taps>& in, const TapRun& run) {
+    const std::uint64_t first_tap = std::uint64_t{run.first} * Taps::kElementTaps;
+    const std::uint8_t* at = in.planes[run.row] + in.x0 + first_tap;
+    const typename Taps::Weight* w = in.weights + run.row * in.row_weights + first_tap;
+    std::uint32_t left = run.count;
+    for (; left >= Taps::kChunkElements; left -= Taps::kChunkElements) {
         Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
         at += kChunkTaps<Taps>;
         w += kChunkTaps<Taps>;
     }
-    if constexpr (kTail > 0) {
-        Taps::template add_chunk<kFirst, kLast, kTail>(sums, at, w, in.row_weights);
+    for (; left > 0; --left) {
+        Taps::template add_chunk<kFirst, kLast, 1>(sums, at, w, in.row_weights);
+        at += Taps::kElementTaps;
+        w += Taps::kElementTaps;
     }
 }
 
-// add_row_taps for band input rows [j_begin, j_end) at the band's edges, which reach only
-// some output rows: row j < 3 reaches rows 0 .. j (through the zero rows after the matrix
-// where j - i is past its last row), and a row j past the matrix's last reaches rows
-// j - matrix rows + 1 .. 3. Six variants, out of line: there are at most six such rows a band.
-template <typename Taps, int kTail>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void add_edge_rows(Sums& sums, const BandInputs<Taps>& in,
-                                                              std::uint64_t j_begin,
-                                                              std::uint64_t j_end) {
-    for (std::uint64_t j = j_begin; j < j_end; ++j) {
-        const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
-        switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
-            case 0: add_row_taps<Taps, 0, 0, kTail>(sums, in, j); break;
-            case 1: add_row_taps<Taps, 0, 1, kTail>(sums, in, j); break;
-            case 2: add_row_taps<Taps, 0, 2, kTail>(sums, in, j); break;
-            case 4: add_row_taps<Taps, 1, 3, kTail>(sums, in, j); break;
-            case 5: add_row_taps<Taps, 2, 3, kTail>(sums, in, j); break;
-            default: add_row_taps<Taps, 3, 3, kTail>(sums, in, j); break;
-        }
+// The edge variants below are inline in the CPU's own build, so that the sums stay in registers
+// through the whole band even where every run is at an edge (a matrix of fewer than four rows);
+// out of line, they took the sums by address and kept them in memory, storing after every
+// multiply-add. The emulated build keeps them out of line: SIMDe's vectors are memory anyway,
+// and inline they took over twenty minutes to compile under the sanitizers.
+#if defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_EDGE_RUN __attribute__((noinline))
+#else
+#define QUIVEL_EDGE_RUN inline __attribute__((always_inline))
+#endif
+
+// add_run_taps for a run at the band's edges, which reaches only some output rows: row j < 3
+// reaches rows 0 .. j (through the zero rows after the matrix where j - i is past its last
+// row), and a row j past the matrix's last reaches rows j - matrix rows + 1 .. 3. There are at
+// most six such rows a band.
+template <typename Taps>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_edge_run(Sums& sums, const BandInputs<Taps>& in,
+                                                   const TapRun& run) {
+    const std::uint64_t j = run.row;
+    const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
+    switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
+        case 0: add_run_taps<Taps, 0, 0>(sums, in, run); break;
+        case 1: add_run_taps<Taps, 0, 1>(sums, in, run); break;
+        case 2: add_run_taps<Taps, 0, 2>(sums, in, run); break;
+        case 4: add_run_taps<Taps, 1, 3>(sums, in, run); break;
+        case 5: add_run_taps<Taps, 2, 3>(sums, in, run); break;
+        default: add_run_taps<Taps, 3, 3>(sums, in, run); break;
     }
 }
 
-// The sums of band input rows [j_begin, j_end) for one block. The rows that reach all four
-// output rows (j from 3 to matrix rows - 1) run as one loop; the few at the band's edges reach
-// fewer and take the variant that fits. A function of its own, so that the compiler keeps the
-// sums in registers across the loop.
-template <typename Taps, int kTail>
+// The sums of the runs of band input rows [j_begin, j_end) for one block. The runs of rows
+// that reach all four output rows (j from 3 to matrix rows - 1) run inline; the few at the
+// band's edges reach fewer and take the variant that fits. A function of its own, so that the
+// compiler keeps the sums in registers across the loop.
+template <typename Taps>
 QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
                                                               const BandInputs<Taps>& in,
                                                               std::uint64_t j_begin,
@@ -228,27 +253,19 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     for (auto& row : sums) {
         for (auto& vector : row) vector = vdupq_n_u32(0);
     }
-    const std::uint64_t all_begin = std::clamp<std::uint64_t>(kBandRows - 1, j_begin, j_end);
-    const std::uint64_t all_end = std::clamp<std::uint64_t>(in.matrix_rows, all_begin, j_end);
-    if (j_begin < all_begin) add_edge_rows<Taps, kTail>(sums, in, j_begin, all_begin);
-    for (std::uint64_t j = all_begin; j < all_end; ++j) {
-        add_row_taps<Taps, 0, kBandRows - 1, kTail>(sums, in, j);
+    for (std::size_t r = 0; r < in.run_count; ++r) {
+        const TapRun& run = in.runs[r];
+        if (run.row < j_begin) continue;
+        if (run.row >= j_end) break;
+        if (run.row >= kBandRows - 1 && run.row < in.matrix_rows) {
+            add_run_taps<Taps, 0, kBandRows - 1>(sums, in, run);
+        } else {
+            add_edge_run<Taps>(sums, in, run);
+        }
     }
-    if (all_end < j_end) add_edge_rows<Taps, kTail>(sums, in, all_end, j_end);
     for (std::size_t i = 0; i < kBandRows; ++i) {
         for (std::size_t v = 0; v < kVectors; ++v) band_sums[i][v] = sums[i][v];
     }
-}
-
-template <typename Taps>
-using SumBandRows = void (*)(Sums&, const BandInputs<Taps>&, std::uint64_t, std::uint64_t);
-
-// sum_band_rows for a part chunk of `tail` elements.
-template <typename Taps, int... kTails>
-SumBandRows<Taps> sum_band_rows_for(std::uint64_t tail, std::integer_sequence<int, kTails...>) {
-    SumBandRows<Taps> chosen = sum_band_rows<Taps, 0>;
-    ((tail == kTails ? chosen = sum_band_rows<Taps, kTails> : chosen), ...);
-    return chosen;
 }
 
 // Divisors above this reach only callers that divide by more than the matrix brightness;
@@ -351,7 +368,8 @@ struct NeonJob {
     const typename Taps::Weight* weights;
     const std::uint8_t** planes;  // [band input row]
     std::uint8_t* quotients;      // [band row][channel][blocks x 16]
-    SumBandRows<Taps> sum_rows;
+    const TapRun* runs;           // [channel][layout.runs]
+    std::size_t run_count[3];
     RowDivisor divisor;
     std::uint8_t* quotient_row(std::size_t row, int channel) const {
         return quotients + (3 * row + channel) * layout.blocks * kBlock;
@@ -370,11 +388,12 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
                                   x0,
                                   n.weights + channel * weight_rows(n.job) * l.row_weights,
                                   l.row_weights,
-                                  l.elements / Taps::kChunkElements,
-                                  n.job.matrix_rows};
+                                  n.job.matrix_rows,
+                                  n.runs + channel * l.runs,
+                                  n.run_count[channel]};
         if (!l.wide) {
             Sums sums;
-            n.sum_rows(sums, in, 0, l.band_inputs);
+            sum_band_rows<Taps>(sums, in, 0, l.band_inputs);
             for (std::size_t i = 0; i < kBandRows; ++i) {
                 store_quotients<Taps>(sums[i], n.divisor, n.quotient_row(i, channel) + x0);
             }
@@ -383,7 +402,7 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
         std::uint64_t wide[kBandRows][kBlock] = {};
         for (std::uint64_t j = 0; j < l.band_inputs; j += l.flush_rows) {
             Sums sums;
-            n.sum_rows(sums, in, j, std::min(l.band_inputs, j + l.flush_rows));
+            sum_band_rows<Taps>(sums, in, j, std::min(l.band_inputs, j + l.flush_rows));
             for (std::size_t i = 0; i < kBandRows; ++i) {
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     std::uint32_t lanes[4];
@@ -412,7 +431,10 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     auto planes = try_obtain<const std::uint8_t*>(sizes.band_inputs);
     auto slot_of = try_obtain<std::uint64_t>(sizes.band_inputs);
     auto quotients = try_obtain<std::uint8_t>(sizes.quotients);
-    if (!ring_bytes || !held || !weights || !planes || !slot_of || !quotients) return false;
+    auto runs = try_obtain<TapRun>(sizes.runs);
+    if (!ring_bytes || !held || !weights || !planes || !slot_of || !quotients || !runs) {
+        return false;
+    }
 
     build_weights(job, l, weights.get());
     std::fill_n(held.get(), l.slots, UINT64_MAX);
@@ -423,8 +445,10 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
         weights.get(),
         planes.get(),
         quotients.get(),
-        sum_band_rows_for<Taps>(l.elements % Taps::kChunkElements,
-                                std::make_integer_sequence<int, Taps::kChunkElements>{}),
+        runs.get(),
+        {plan_tap_runs(job, 0, Taps::kElementTaps, runs.get(), kBandRows),
+         plan_tap_runs(job, 1, Taps::kElementTaps, runs.get() + l.runs, kBandRows),
+         plan_tap_runs(job, 2, Taps::kElementTaps, runs.get() + 2 * l.runs, kBandRows)},
         row_divisor(job.divisor)};
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
         fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());

@@ -15,11 +15,13 @@
 // pixels k, k + 2, ..., k + 14; the load at k + 1 serves the odd pixels between them. A tile of
 // 2 result rows by 32 pixels (even and odd vectors of two 16-pixel halves) keeps its sums in
 // registers; each loaded input vector serves both rows, each broadcast weight pair all four
-// vectors of a row. Zero weight pairs are skipped. The sums are divided exactly in double
+// vectors of a row. Only the weight pairs of the tap plan's runs are multiplied (see
+// tap_plan.h), so zero pairs and zero matrix rows cost nothing. The sums are divided exactly in double
 // precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and interleaved
 // back into blue, green, red.
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/pixel_shuffles.h"
 
 #if defined(QUIVEL_HAVE_X86_KERNELS)
@@ -77,6 +79,7 @@ struct Layout {
     std::size_t slots = 0;         // converted rows in the ring
     std::size_t needed_rows = 0;   // input rows one tile reaches: matrix rows + tile rows - 1
     std::size_t tap_capacity = 0;  // taps of one plane: needed rows x pairs of matrix columns
+    std::size_t run_capacity = 0;  // tap runs of one plane, at most
 };
 
 std::size_t tile_rows_for(const ConvolutionJob& job) {
@@ -94,6 +97,7 @@ Layout avx2_layout(const ConvolutionJob& job) {
     // The ring holds each input row once, so never more rows than the image has.
     layout.slots = std::min<std::size_t>(layout.needed_rows, job.rows);
     layout.tap_capacity = layout.needed_rows * ((mw + 1) / 2);
+    layout.run_capacity = tap_run_capacity(job, 2, tile_rows_for(job));
     return layout;
 }
 
@@ -365,19 +369,23 @@ PlaneFunction plane_function(Division division) {
 }
 
 // The taps of one plane for tiles of `rows` rows: input row r of the tile's reach weighs tile
-// row t with matrix row r - t. Pairs whose weights are zero for every tile row are left out.
-// With `grouped`, the taps of a 2-row tile that weigh only one row go into that row's group
-// (see TapGroups); otherwise every tap is shared.
+// row t with matrix row r - t. Only the pairs of the plan's runs are taken; a pair there is
+// non-zero for some tile row. With `grouped`, the taps of a 2-row tile that weigh only one row
+// go into that row's group (see TapGroups); otherwise every tap is shared. runs is scratch of
+// the layout's run_capacity.
 TapGroups plane_taps(const ConvolutionJob& job, int plane, std::size_t rows, bool grouped,
-                     const Layout& layout, TapSource* taps) {
+                     TapRun* runs, TapSource* taps) {
     const std::size_t mw = job.matrix_width;
     const std::size_t mh = job.matrix_rows;
+    const std::size_t run_count = plan_tap_runs(job, plane, 2, runs, rows);
     std::size_t counts[3] = {};
     std::size_t count = 0;
     // One pass per group, so that the list comes out in group order.
     for (std::size_t group = 0; group < 3; ++group) {
-        for (std::size_t r = 0; r < layout.needed_rows; ++r) {
-            for (std::size_t mx = 0; mx < mw; mx += 2) {
+        for (std::size_t i = 0; i < run_count; ++i) {
+            const std::size_t r = runs[i].row;
+            for (std::size_t u = runs[i].first; u < runs[i].first + runs[i].count; ++u) {
+                const std::size_t mx = 2 * u;
                 TapSource tap{r, mx, {}};
                 for (std::size_t t = 0; t < rows; ++t) {
                     if (r < t || r - t >= mh) continue;
@@ -388,7 +396,6 @@ TapGroups plane_taps(const ConvolutionJob& job, int plane, std::size_t rows, boo
                 }
                 const bool first = tap.weights[0] != 0;
                 const bool second = rows == 2 && tap.weights[1] != 0;
-                if (!first && !second) continue;
                 const std::size_t its_group = !grouped || rows == 1 || (first && second) ? 0
                                               : first                                    ? 1
                                                                                          : 2;
@@ -476,14 +483,16 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     auto sources = try_obtain<TapSource>(3 * tap_capacity);
     auto taps = try_obtain<Tap>(tap_capacity);
     auto row_values = try_obtain<const std::int16_t*>(layout.needed_rows);
-    if (!ring || !slot_row || !planes || !pixels || !quotients || !sources || !taps || !row_values) {
+    auto runs = try_obtain<TapRun>(layout.run_capacity);
+    if (!ring || !slot_row || !planes || !pixels || !quotients || !sources || !taps || !row_values ||
+        !runs) {
         return false;
     }
     std::fill_n(slot_row.get(), layout.slots, SIZE_MAX);
     TapGroups groups[3];
     for (int c = 0; c < 3; ++c) {
-        groups[c] = plane_taps(job, c, tile_rows, division != Division::sums_64, layout,
-                               sources.get() + c * tap_capacity);
+        groups[c] = plane_taps(job, c, tile_rows, division != Division::sums_64,
+                               runs.get(), sources.get() + c * tap_capacity);
     }
 
     const Divisor divisor{job.divisor, _mm256_set1_pd(sum_reciprocal(job.divisor)),
@@ -572,7 +581,7 @@ std::uint64_t avx2_working_bytes(const ConvolutionJob& job) {
     return l.slots * (3 * l.padded * sizeof(std::int16_t) + sizeof(std::size_t)) +
            3 * l.plane_bytes + 3 * kTilePixels + kTileRows * 3 * l.tiled_width +
            l.tap_capacity * (3 * sizeof(TapSource) + sizeof(Tap)) +
-           l.needed_rows * sizeof(const std::int16_t*);
+           l.needed_rows * sizeof(const std::int16_t*) + l.run_capacity * sizeof(TapRun);
 }
 
 void divide_sums_avx2(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
