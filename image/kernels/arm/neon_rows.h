@@ -31,7 +31,9 @@
 #include <utility>
 
 #include "image/kernels/convolution_kernels.h"
+#include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/plane_ring.h"
 #include "image/kernels/arm/neon_isa.h"
 #include "image/kernels/tap_plan.h"
 
@@ -143,34 +145,29 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     }
 }
 
-// Padded single-channel rows of the input rows, indexed by source row: slot s of channel c
-// starts at bytes + (c x slots + s) x length and holds source row held[s].
+// Padded single-channel rows of the input rows (see plane_ring.h): slot s of channel c
+// starts at bytes + (c x slots + s) x length.
 struct PlaneRing {
     std::uint8_t* bytes;
-    std::uint64_t slots;
     std::uint64_t length;
-    std::uint64_t* held;  // UINT64_MAX for none
+    RingSlots rows;
     std::uint8_t* plane(int channel, std::uint64_t slot) const {
-        return bytes + (channel * slots + slot) * length;
+        return bytes + (channel * rows.slots + slot) * length;
     }
 };
 
 // Makes the ring hold every source row under the band of output rows from y, splitting only
-// the rows it does not hold yet, and notes each band input row's slot. The band's source rows
-// are consecutive once clamped and no more than the slots, so no two share a slot.
+// the rows it does not hold yet, and notes each band input row's slot.
 void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::uint64_t band_inputs,
                const PlaneRing& ring, std::uint64_t* slot_of) {
-    const auto half_y = static_cast<std::int64_t>(job.matrix_rows / 2);
     for (std::uint64_t j = 0; j < band_inputs; ++j) {
-        const std::uint64_t source =
-            clamp_index(static_cast<std::int64_t>(y + j) - half_y, job.rows);
-        const std::uint64_t slot = source % ring.slots;
+        const std::uint64_t source = ring.rows.source_row(y, j);
+        const std::uint64_t slot = ring.rows.slot_of(source);
         slot_of[j] = slot;
-        if (ring.held[slot] == source) continue;
+        if (!ring.rows.take(source)) continue;
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot),
                                          ring.plane(2, slot)};
         split_row(job, job.input + source * job.row_bytes, ring.length, planes);
-        ring.held[slot] = source;
     }
 }
 
@@ -268,49 +265,30 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     }
 }
 
-// Divisors above this reach only callers that divide by more than the matrix brightness;
-// 256 d < 2^32 no longer holds for them, and they divide one sum at a time.
-constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
-
+// The divisor of exact_division.h in every lane.
 struct RowDivisor {
     std::int64_t value;
     uint32x4_t divisor;
-    uint32x4_t largest_sum;  // 255 x divisor: sums above it all give 255
+    uint32x4_t largest_sum;
     float32x4_t reciprocal;
 };
 
 RowDivisor row_divisor(std::int64_t divisor) {
-    const auto d = static_cast<std::uint32_t>(std::min(divisor, kMaxVectorDivisor));
-    return RowDivisor{divisor, vdupq_n_u32(d), vdupq_n_u32(255 * d),
-                      vdupq_n_f32(1.0f / static_cast<float>(divisor))};
+    const VectorDivisor d = vector_divisor(divisor);
+    return RowDivisor{d.value, vdupq_n_u32(d.capped), vdupq_n_u32(d.largest_sum),
+                      vdupq_n_f32(d.reciprocal)};
 }
 
-// Exact quotients floor(n / d) of 4 sums 0 <= n < 2^31, saturated to 255, for divisors
-// d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so the
-// true quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings
-// of at most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the
-// nearest integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes
-// (|r| < d), is negative exactly when the estimate is q + 1; its sign bit corrects it.
-// Adding 2^23 rounds, after which the float's low mantissa bits are the integer itself.
+// divide_lane (exact_division.h, where the proof is) on 4 lanes: floor(n / d) saturated to
+// 255, for sums 0 <= n < 2^31 and divisors up to kMaxVectorDivisor.
 inline uint32x4_t divide_sums(uint32x4_t sums, const RowDivisor& d) {
     const uint32x4_t n = vminq_u32(sums, d.largest_sum);
     const float32x4_t estimate = vmulq_f32(vcvtq_f32_u32(n), d.reciprocal);
-    const float32x4_t magic = vdupq_n_f32(8388608.0f);  // 2^23
+    const float32x4_t magic = vdupq_n_f32(kRoundingMagic);
     const uint32x4_t q = vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)),
                                    vreinterpretq_u32_f32(magic));
     const uint32x4_t remainder = vsubq_u32(n, vmulq_u32(q, d.divisor));
     return vsubq_u32(q, vshrq_n_u32(remainder, 31));
-}
-
-// count sums >= 0 into saturated quotient bytes, one at a time: for 64-bit sums, and for
-// divisors the vectors do not serve.
-template <typename Sum>
-void divide_one_by_one(const Sum* sums, std::size_t count, std::int64_t divisor,
-                       std::uint8_t* quotients) {
-    for (std::size_t i = 0; i < count; ++i) {
-        quotients[i] = static_cast<std::uint8_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(sums[i]) / divisor, 255));
-    }
 }
 
 // One output row's sums vectors of a block as 16 quotient bytes in output order.
@@ -437,11 +415,10 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     }
 
     build_weights(job, l, weights.get());
-    std::fill_n(held.get(), l.slots, UINT64_MAX);
     const NeonJob<Taps> n{
         job,
         l,
-        PlaneRing{ring_bytes.get(), l.slots, l.plane_length, held.get()},
+        PlaneRing{ring_bytes.get(), l.plane_length, ring_of(job, l.slots, held.get())},
         weights.get(),
         planes.get(),
         quotients.get(),

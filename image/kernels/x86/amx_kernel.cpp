@@ -233,7 +233,7 @@ QUIVEL_AMX bool convolve_amx_rows(const ConvolutionJob& job) {
     const std::size_t tile_count = 3 * job.matrix_rows * l.blocks;
     const std::size_t slots = ring_slots(job, l.ring_rows);
     auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * slots * l.plane_length);
-    auto ring_held = try_obtain<std::int64_t>(slots);
+    auto ring_held = try_obtain<std::uint64_t>(slots);
     auto weight_bytes = try_obtain_aligned<std::uint8_t>(tile_count * kTileBytes);
     auto used = try_obtain<bool>(tile_count);
     auto sums = try_obtain_aligned<std::int32_t>(2 * l.sums_width);
@@ -328,7 +328,7 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
     const AmxLayout l = amx_layout(job);
     const std::uint64_t tile_count = 3 * job.matrix_rows * l.blocks;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);
-    return slots * (3 * l.plane_length + sizeof(std::int64_t)) +
+    return slots * (3 * l.plane_length + sizeof(std::uint64_t)) +
            l.ring_rows * sizeof(const std::uint8_t*) + tile_count * (kTileBytes + 1) +
            2 * l.sums_width * (sizeof(std::int32_t) + (l.wide ? sizeof(std::int64_t) : 0)) +
            2 * 3 * l.sums_width;

@@ -125,19 +125,12 @@ void store_weight_rows(const ConvolutionJob& job, const WeightTileLayout& l, std
 // (row mod slots), as in the other rings.
 struct ExpandedRing {
     std::uint8_t* bytes;
-    std::size_t slots;
     std::size_t length;
-    std::int64_t* held;  // the input row each slot holds; -1 for none
+    RingSlots rows;  // see plane_ring.h
     std::uint8_t* row(int channel, std::size_t slot) const {
-        return bytes + (channel * slots + slot) * length;
+        return bytes + (channel * rows.slots + slot) * length;
     }
 };
-
-// Input row y + t - matrix rows / 2, clamped to the image.
-std::uint64_t input_row(const ConvolutionJob& job, std::uint64_t y, std::size_t t) {
-    return clamp_index(static_cast<std::int64_t>(y + t) - static_cast<std::int64_t>(job.matrix_rows / 2),
-                       job.rows);
-}
 
 // Expanded byte 16 j + 4 n + i holds padded byte 4 j + n + i: for 64 expanded bytes, the 19
 // padded bytes from 16 q on.
@@ -160,9 +153,9 @@ QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightT
                                         std::uint64_t y, std::size_t count, const ExpandedRing& ring,
                                         std::uint8_t* padded) {
     for (std::size_t t = 0; t < count + job.matrix_rows - 1; ++t) {
-        const std::uint64_t row = input_row(job, y, t);
-        const std::size_t slot = row % ring.slots;
-        if (ring.held[slot] == static_cast<std::int64_t>(row)) continue;
+        const std::uint64_t row = ring.rows.source_row(y, t);
+        if (!ring.rows.take(row)) continue;
+        const std::size_t slot = ring.rows.slot_of(row);
         std::uint8_t* const planes[3] = {padded, padded + l.padded_length,
                                          padded + 2 * l.padded_length};
         const PaddedSpan span = padded_span(job, l.padded_length);
@@ -171,7 +164,6 @@ QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightT
         for (int c = 0; c < 3; ++c) {
             expand_row(planes[c], l.expanded_length, ring.row(c, slot));
         }
-        ring.held[slot] = static_cast<std::int64_t>(row);
     }
 }
 
@@ -202,7 +194,7 @@ QUIVEL_AMX_VBMI void sum_channel(const ConvolutionJob& job, const WeightTileLayo
         tile_zero<kSums11>();
         for (std::size_t t = 0; t < inputs; ++t) {
             const std::uint8_t* row =
-                ring.row(pass.channel, input_row(job, pass.y, t) % ring.slots);
+                ring.row(pass.channel, ring.rows.slot_of(ring.rows.source_row(pass.y, t)));
             const TileBounds row_bounds{row, row + l.expanded_length};
             const bool band0 = t < l.positions;
             const bool band1 = two_bands && t >= kBandRows && t - kBandRows < l.positions;
@@ -277,14 +269,14 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
     auto used = try_obtain<bool>(3 * l.positions * l.blocks);
     auto padded = try_obtain_aligned<std::uint8_t>(3 * l.padded_length);
     auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * l.ring_rows * l.expanded_length);
-    auto ring_held = try_obtain<std::int64_t>(l.ring_rows);
+    auto ring_held = try_obtain<std::uint64_t>(l.ring_rows);
     auto sums = try_obtain_aligned<std::uint32_t>(kPairRows * l.sums_width);
     auto quotients = try_obtain_aligned<std::uint8_t>(3 * kPairRows * l.sums_width);
     if (!weights || !used || !padded || !ring_bytes || !ring_held || !sums || !quotients) return false;
 
     store_weight_rows(job, l, weights.get(), used.get());
-    const ExpandedRing ring{ring_bytes.get(), l.ring_rows, l.expanded_length, ring_held.get()};
-    std::fill_n(ring.held, ring.slots, -1);
+    const ExpandedRing ring{ring_bytes.get(), l.expanded_length,
+                            ring_of(job, l.ring_rows, ring_held.get())};
     const RowDivisor divisor = unsigned_sum_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 

@@ -335,7 +335,7 @@ QUIVEL_VEC_DOT bool convolve_vnni_rows(const ConvolutionJob& job) {
     const std::size_t quotient_width = l.blocks * kBlock;
     const std::size_t slots = ring_slots(job, l.ring_rows);
     auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * slots * l.plane_length);
-    auto ring_held = try_obtain<std::int64_t>(slots);
+    auto ring_held = try_obtain<std::uint64_t>(slots);
     auto words = try_obtain<std::uint32_t>(word_rows * l.groups);
     auto first = try_obtain<std::uint32_t>(word_rows);
     auto end = try_obtain<std::uint32_t>(word_rows);
@@ -375,7 +375,7 @@ std::uint64_t vnni_working_bytes(const ConvolutionJob& job) {
     const RowsLayout l = rows_layout(job);
     const std::uint64_t word_rows = 3 * job.matrix_rows;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);
-    return slots * (3 * l.plane_length + sizeof(std::int64_t)) + l.ring_rows * sizeof(RowStep) +
+    return slots * (3 * l.plane_length + sizeof(std::uint64_t)) + l.ring_rows * sizeof(RowStep) +
            word_rows * (l.groups + 2) * sizeof(std::uint32_t) + l.band_rows * 3 * l.blocks * kBlock;
 }
 

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/x86/x86_kernels.h"
+#include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/plane_ring.h"
+#include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/x86/pixel_shuffles.h"
 #include "image/kernels/x86/vnni_isa.h"
 
@@ -84,38 +86,26 @@ QUIVEL_VEC inline void split_row(const std::uint8_t* row, std::size_t width, std
     }
 }
 
-// Padded single-channel rows of the input rows under a band of output rows, kept across bands:
-// slot s of channel c starts at bytes + (c x slots + s) x length. Each input row is held once,
-// in slot (row mod slots), so a ring of an image shorter than the matrix holds every row and
-// no more. With signed_bytes, every byte holds its value - 128 (XOR 0x80), for instructions
-// whose second operand is signed.
+// Padded single-channel rows of the input rows under a band of output rows (see plane_ring.h):
+// slot s of channel c starts at bytes + (c x slots + s) x length. With signed_bytes, every byte
+// holds its value - 128 (XOR 0x80), for instructions whose second operand is signed.
 struct PlaneRing {
     std::uint8_t* bytes;
-    std::size_t slots;       // the rows under a band, or the image's rows if fewer
-    std::size_t length;      // a multiple of 64
-    std::int64_t* held;      // the input row each slot holds; -1 for none
+    std::size_t length;  // a multiple of 64
     bool signed_bytes;
-    std::uint64_t image_rows;
-    std::uint64_t half_y;    // matrix rows / 2
+    RingSlots rows;
     std::uint8_t* plane(int channel, std::size_t slot) const {
-        return bytes + (channel * slots + slot) * length;
+        return bytes + (channel * rows.slots + slot) * length;
     }
-    // The slot of the input row under matrix row j of output row y, j - half_y rows away.
+    // The slot of the input row under matrix row j of output row y.
     std::size_t slot_under(std::uint64_t y, std::size_t j) const {
-        return clamp_index(static_cast<std::int64_t>(y + j) - static_cast<std::int64_t>(half_y),
-                           image_rows) % slots;
+        return rows.slot_of(rows.source_row(y, j));
     }
 };
 
-// The slots of a ring of the rows under `rows_under` input rows of a job.
-inline std::size_t ring_slots(const ConvolutionJob& job, std::size_t rows_under) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(rows_under, job.rows));
-}
-
 inline PlaneRing plane_ring(const ConvolutionJob& job, std::uint8_t* bytes, std::size_t slots,
-                            std::size_t length, std::int64_t* held, bool signed_bytes) {
-    std::fill_n(held, slots, -1);
-    return PlaneRing{bytes, slots, length, held, signed_bytes, job.rows, job.matrix_rows / 2};
+                            std::size_t length, std::uint64_t* held, bool signed_bytes) {
+    return PlaneRing{bytes, length, signed_bytes, ring_of(job, slots, held)};
 }
 
 // Makes the ring hold the input rows under matrix rows 0 .. rows_under - 1 of output row y,
@@ -124,15 +114,12 @@ QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
                                     std::size_t rows_under, const PlaneRing& ring) {
     const PaddedSpan span = padded_span(job, ring.length);
     for (std::size_t j = 0; j < rows_under; ++j) {
-        const std::size_t slot = ring.slot_under(y, j);
-        const auto row = static_cast<std::int64_t>(
-            clamp_index(static_cast<std::int64_t>(y + j) - static_cast<std::int64_t>(ring.half_y),
-                        job.rows));
-        if (ring.held[slot] == row) continue;
+        const std::uint64_t row = ring.rows.source_row(y, j);
+        if (!ring.rows.take(row)) continue;
+        const std::size_t slot = ring.rows.slot_of(row);
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
         split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
                   ring.length, ring.signed_bytes, planes);
-        ring.held[slot] = row;
     }
 }
 
@@ -175,39 +162,30 @@ QUIVEL_VEC inline void finish_rows(const ConvolutionJob& job, const QuotientRows
     }
 }
 
-// Divisors above this reach only callers that divide by more than the matrix brightness; the
-// vector division's 256 d < 2^32 no longer holds for them, and they divide one sum at a time.
-constexpr std::int64_t kMaxVectorDivisor = 255 * 33025;
-
-// The divisor in the forms the vector division needs.
+// The divisor of exact_division.h in every lane.
 struct RowDivisor {
     std::int64_t value;  // >= 1; the vectors serve values up to kMaxVectorDivisor
     bool small_sums;     // every sum is at most kMaxSumForFloatDivision
     Vec divisor;
-    Vec largest_sum;  // 255 x divisor: sums above it all give 255
+    Vec largest_sum;
     VecF reciprocal;
 };
 
 // For sums of products over matrix_pixels taps.
 QUIVEL_VEC inline RowDivisor row_divisor(std::int64_t divisor, std::uint64_t matrix_pixels) {
-    const auto d = static_cast<std::int32_t>(std::min(divisor, kMaxVectorDivisor));
+    const VectorDivisor d = vector_divisor(divisor);
     const bool small_sums = matrix_pixels <= kMaxSumForFloatDivision / (255 * 255);
-    return RowDivisor{divisor, small_sums, vec_set1_epi32(d), vec_set1_epi32(255 * d),
-                      vec_set1_ps(1.0f / static_cast<float>(divisor))};
+    return RowDivisor{d.value, small_sums, vec_set1_epi32(static_cast<std::int32_t>(d.capped)),
+                      vec_set1_epi32(static_cast<std::int32_t>(d.largest_sum)),
+                      vec_set1_ps(d.reciprocal)};
 }
 
-// Exact quotients floor(n / d), saturated to 255, of a vector of sums 0 <= n < 2^31, for
-// divisors d <= 255 x 33,025 (so 256 d < 2^32). Why it is exact: n is first capped at 255 d, so
-// the true quotient q is at most 255. The float estimate v = n x (1 / d) carries three roundings
-// of at most 2^-24 relative each, so |v - n / d| < 255 x 2^-22 < 0.0001, and v rounded to the
-// nearest integer is q or q + 1. The remainder n - estimate x d, exact in 32-bit lanes (|r| < d
-// and estimate x d <= 256 d < 2^32), is negative exactly when the estimate is q + 1; its sign
-// bit corrects it. Rounding adds 2^23 (1.5 x 2^23 would also do), after which the float's low
-// mantissa bits are the integer itself.
+// divide_lane (exact_division.h, where the proof is) on every lane: floor(n / d) saturated to
+// 255, for sums 0 <= n < 2^31 and divisors up to kMaxVectorDivisor.
 QUIVEL_VEC inline Vec divide_sums(Vec sums, const RowDivisor& d) {
     const Vec n = vec_min_epu32(sums, d.largest_sum);
     const VecF estimate = vec_mul_ps(vec_sums_to_float(n), d.reciprocal);
-    const VecF magic = vec_set1_ps(8388608.0f);  // 2^23
+    const VecF magic = vec_set1_ps(kRoundingMagic);
     const Vec q = vec_sub_epi32(vec_float_bits(vec_add_ps(estimate, magic)), vec_float_bits(magic));
     const Vec remainder = vec_sub_epi32(n, vec_mullo_epi32(q, d.divisor));
     return vec_sub_epi32(q, vec_sign_bits(remainder));
@@ -263,16 +241,6 @@ QUIVEL_VEC inline Vec pack_phases(Vec q0, Vec q1, Vec q2, Vec q3) {
     static constexpr std::uint8_t kTranspose[16] = {0, 4, 8, 12, 1, 5, 9, 13,
                                                     2, 6, 10, 14, 3, 7, 11, 15};
     return vec_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), vec_broadcast_lane(kTranspose));
-}
-
-// count sums >= 0 into saturated quotient bytes, one at a time: for 64-bit sums, which only
-// matrices of more than 33,025 pixels reach, and for divisors the vectors do not serve.
-template <typename Sum>
-inline void divide_one_by_one(const Sum* sums, std::size_t count, std::int64_t divisor,
-                              std::uint8_t* quotients) {
-    for (std::size_t i = 0; i < count; ++i) {
-        quotients[i] = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / divisor, 255));
-    }
 }
 
 // count (a multiple of kGroupPixels) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
