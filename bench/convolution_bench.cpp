@@ -57,7 +57,7 @@ Grid random_grid(std::uint64_t width, std::uint64_t rows, bool positive, std::ui
         const auto v = static_cast<std::uint8_t>(rng() >> 24);
         b = positive && v == 0 ? 1 : v;
     }
-    g.view = PixelGrid{g.bytes.data(), width, rows, row_bytes};
+    g.view = PixelGrid{{width, rows, row_bytes}, g.bytes.data()};
     return g;
 }
 

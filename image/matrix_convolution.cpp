@@ -6,7 +6,7 @@
 
 PixelGrid pixel_grid(const ImageFile& image) {
     const PixelGeometry g = pixel_geometry(image.header);
-    return PixelGrid{pixel_block_bytes(image), g.width, g.rows, g.row_bytes};
+    return PixelGrid{g, pixel_block_bytes(image)};
 }
 
 std::int64_t matrix_brightness(const PixelGrid& matrix) {

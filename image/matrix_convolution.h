@@ -5,13 +5,10 @@
 
 #include "image/bmp_file.h"
 
-// One image's pixels as the convolution sees them: rows in storage order, 3 bytes a pixel
-// (blue, green, red), row_bytes apart.
-struct PixelGrid {
+// One image's pixels as the convolution sees them: its geometry (bmp_file.h) and where its
+// rows start, in storage order, 3 bytes a pixel (blue, green, red).
+struct PixelGrid : PixelGeometry {
     const std::uint8_t* pixels = nullptr;
-    std::uint64_t width = 0;
-    std::uint64_t rows = 0;
-    std::uint64_t row_bytes = 0;
 };
 
 PixelGrid pixel_grid(const ImageFile& image);

@@ -35,7 +35,7 @@ namespace {
 struct Grid {
     std::vector<std::uint8_t> bytes;
     std::uint64_t width = 0, rows = 0, row_bytes = 0;
-    PixelGrid view() const { return PixelGrid{bytes.data(), width, rows, row_bytes}; }
+    PixelGrid view() const { return PixelGrid{{width, rows, row_bytes}, bytes.data()}; }
 };
 
 Grid make_grid(std::uint64_t width, std::uint64_t rows) {

@@ -26,7 +26,7 @@ struct Grid {
             p[1] = pixels[i].green;
             p[2] = pixels[i].red;
         }
-        view = PixelGrid{bytes.data(), width, rows, row_bytes};
+        view = PixelGrid{{width, rows, row_bytes}, bytes.data()};
     }
 
     Rgb at(std::uint64_t x, std::uint64_t y) const {
