@@ -26,11 +26,11 @@
 
 #include "bench/multiply_add_pipe.h"
 #include "image/bmp_file.h"
-#include "image/result_file.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
+#include "image/result_file.h"
 #include "tests/bmp_fixture.h"
 #include "tests/reference_convolution.h"
 
@@ -72,13 +72,13 @@ constexpr Workload kFullWorkloads[] = {
 };
 
 constexpr Workload kVnniWorkloads[] = {
-    {1920, 1080, 3, 3}, {1920, 1080, 7, 7}, {1920, 1080, 15, 15}, {1920, 1080, 31, 31},
-    {3840, 2160, 63, 63},
+    {1920, 1080, 3, 3},   {1920, 1080, 7, 7},   {1920, 1080, 15, 15},
+    {1920, 1080, 31, 31}, {3840, 2160, 63, 63},
 };
 constexpr const char* kVnniKernels[] = {"avx2", "avx512", "avx_vnni"};
 
 constexpr Workload kQuickWorkloads[] = {
-    {97, 61, 3, 3},   {97, 61, 7, 7},   {130, 40, 15, 15},
+    {97, 61, 3, 3},   {97, 61, 7, 7},    {130, 40, 15, 15},
     {70, 45, 31, 31}, {300, 20, 63, 63}, {23, 11, 201, 201},
 };
 
@@ -93,7 +93,10 @@ struct PreparedWorkload {
 
 PreparedWorkload prepare_workload(const Workload& load, std::uint32_t& seed) {
     PreparedWorkload w{random_grid(load.width, load.rows, false, seed),
-                       random_grid(load.matrix_width, load.matrix_rows, true, seed + 1), 0, 0, {}};
+                       random_grid(load.matrix_width, load.matrix_rows, true, seed + 1),
+                       0,
+                       0,
+                       {}};
     seed += 2;
     w.divisor = matrix_brightness(w.matrix.view);
     w.macs = 3.0 * load.width * load.rows * load.matrix_width * load.matrix_rows;
@@ -113,8 +116,9 @@ std::vector<std::string> only_kernels;
 std::vector<const ConvolutionKernel*> supported_kernels() {
     std::vector<const ConvolutionKernel*> kernels;
     for (const ConvolutionKernel& k : convolution_kernels()) {
-        const bool named = only_kernels.empty() ||
-                           std::find(only_kernels.begin(), only_kernels.end(), k.name) != only_kernels.end();
+        const bool named =
+            only_kernels.empty() ||
+            std::find(only_kernels.begin(), only_kernels.end(), k.name) != only_kernels.end();
         if (k.is_supported() && named) kernels.push_back(&k);
     }
     return kernels;
@@ -181,9 +185,11 @@ std::string cpu_model() {
 
 // Corners, edges and middle of a picture: 32 x 8 pixel windows where the plain loop checks a
 // result it is too slow to compute whole.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> crop_pixels(std::uint64_t width, std::uint64_t rows) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> crop_pixels(std::uint64_t width,
+                                                                 std::uint64_t rows) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pixels;
-    const std::uint64_t w = std::min<std::uint64_t>(32, width), h = std::min<std::uint64_t>(8, rows);
+    const std::uint64_t w = std::min<std::uint64_t>(32, width),
+                        h = std::min<std::uint64_t>(8, rows);
     const std::uint64_t xs[] = {0, (width - w) / 2, width - w};
     const std::uint64_t ys[] = {0, (rows - h) / 2, rows - h};
     for (const std::uint64_t x0 : xs) {
@@ -214,7 +220,8 @@ double warm_up_run(const ConvolutionKernel& kernel, const Grid& input, const Gri
 }
 
 // Each kernel's GMAC/s as a share of its pipe's, per workload.
-void print_pipe_shares(const Workload* workloads, const std::vector<const ConvolutionKernel*>& kernels,
+void print_pipe_shares(const Workload* workloads,
+                       const std::vector<const ConvolutionKernel*>& kernels,
                        const std::vector<std::vector<double>>& shares) {
     std::printf("\nshare of each kernel's multiply-add pipe (its GMAC/s over the pipe's above)\n");
     std::printf("%-16s", "workload");
@@ -258,7 +265,8 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
         std::printf("\n");
         std::printf("%-16s %9s", "workload", "plain ms");
         for (const auto* k : kernels) {
-            std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s", "x avx2");
+            std::printf(" %11s %7s %7s", (std::string(k->name) + " ms").c_str(), "GMAC/s",
+                        "x avx2");
         }
         std::printf("\n");
     }
@@ -278,9 +286,11 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
             reference_convolution(input.view, matrix.view, divisor, expected.data());
             plain_seconds = seconds_since(start);
             if (timed) {
-                plain_seconds = median_seconds([&] {
-                    reference_convolution(input.view, matrix.view, divisor, expected.data());
-                }, plain_seconds);
+                plain_seconds = median_seconds(
+                    [&] {
+                        reference_convolution(input.view, matrix.view, divisor, expected.data());
+                    },
+                    plain_seconds);
             }
         } else {
             const ConvolutionKernel& base = avx2 != nullptr ? *avx2 : *kernels.front();
@@ -290,7 +300,8 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
             for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
                 reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
                 if (!same_pixel(crop, expected, input.view.row_bytes, x, y)) {
-                    std::printf("\n%s: kernel %s differs from the plain loop at (%" PRIu64 ", %" PRIu64 ")\n",
+                    std::printf("\n%s: kernel %s differs from the plain loop at (%" PRIu64
+                                ", %" PRIu64 ")\n",
                                 name, base.name, x, y);
                     all_agree = false;
                     break;
@@ -336,7 +347,8 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
                 if (seconds[i] == 0) {
                     std::printf(" %11s %7s %7s", "-", "-", "-");
                 } else if (avx2_seconds == 0) {
-                    std::printf(" %11.1f %7.1f %7s", seconds[i] * 1e3, macs / seconds[i] / 1e9, "-");
+                    std::printf(" %11.1f %7.1f %7s", seconds[i] * 1e3, macs / seconds[i] / 1e9,
+                                "-");
                 } else {
                     std::printf(" %11.1f %7.1f %7.2f", seconds[i] * 1e3, macs / seconds[i] / 1e9,
                                 avx2_seconds / seconds[i]);
@@ -358,11 +370,16 @@ constexpr const char* kShapeNames[] = {"dense", "diagonal", "centre row", "centr
 
 bool on_shape(Shape shape, std::uint64_t x, std::uint64_t y, std::uint64_t side) {
     switch (shape) {
-        case Shape::dense: return true;
-        case Shape::diagonal: return x == y;
-        case Shape::centre_row: return y == side / 2;
-        case Shape::centre_column: return x == side / 2;
-        case Shape::single_pixel: return x == side / 2 && y == side / 2;
+        case Shape::dense:
+            return true;
+        case Shape::diagonal:
+            return x == y;
+        case Shape::centre_row:
+            return y == side / 2;
+        case Shape::centre_column:
+            return x == side / 2;
+        case Shape::single_pixel:
+            return x == side / 2 && y == side / 2;
     }
     return true;
 }
@@ -390,11 +407,13 @@ bool run_sparse() {
     std::vector<std::uint8_t> copy(input.bytes.size());
     const auto copy_start = Clock::now();
     std::memcpy(copy.data(), input.bytes.data(), copy.size());
-    const double memcpy_seconds = median_seconds(
-        [&] { std::memcpy(copy.data(), input.bytes.data(), copy.size()); }, seconds_since(copy_start));
+    const double memcpy_seconds =
+        median_seconds([&] { std::memcpy(copy.data(), input.bytes.data(), copy.size()); },
+                       seconds_since(copy_start));
     std::printf("memcpy of the input: %.2f ms\n\n", memcpy_seconds * 1e3);
     std::printf("%-22s %6s %6s %6s", "matrix", "zeros", "pairs", "quads");
-    for (const auto* k : kernels) std::printf(" %11s %6s", (std::string(k->name) + " ms").c_str(), "x dense");
+    for (const auto* k : kernels)
+        std::printf(" %11s %6s", (std::string(k->name) + " ms").c_str(), "x dense");
     std::printf("\n");
     bool all_agree = true;
     for (const std::uint64_t side : {31, 101}) {
@@ -412,7 +431,8 @@ bool run_sparse() {
             }
             const std::int64_t divisor = matrix_brightness(matrix.view);
             char name[64];
-            std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %s", side, side, kShapeNames[s]);
+            std::snprintf(name, sizeof name, "%" PRIu64 "x%" PRIu64 " %s", side, side,
+                          kShapeNames[s]);
             std::vector<std::uint8_t> expected;
             const ConvolutionJob shape_job =
                 convolution_job(input.view, matrix.view, divisor, nullptr, nullptr, nullptr);
@@ -433,13 +453,15 @@ bool run_sparse() {
                     for (const auto& [x, y] : crop_pixels(width, rows)) {
                         reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
                         if (!same_pixel(crop, actual, input.view.row_bytes, x, y)) {
-                            std::printf("\n%s: kernel %s differs from the plain loop\n", name, k->name);
+                            std::printf("\n%s: kernel %s differs from the plain loop\n", name,
+                                        k->name);
                             all_agree = false;
                             break;
                         }
                     }
                 } else if (actual != expected) {
-                    std::printf("\n%s: kernel %s differs from %s\n", name, k->name, kernels[0]->name);
+                    std::printf("\n%s: kernel %s differs from %s\n", name, k->name,
+                                kernels[0]->name);
                     all_agree = false;
                     continue;
                 }
@@ -456,8 +478,8 @@ bool run_sparse() {
 
 #if defined(QUIVEL_HAVE_X86_KERNELS)
 constexpr Workload kFormulationWorkloads[] = {
-    {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63}, {1920, 1080, 31, 31},
-    {3840, 2160, 201, 201},
+    {512, 512, 201, 201}, {3840, 2160, 101, 101}, {3840, 2160, 63, 63},
+    {1920, 1080, 31, 31}, {3840, 2160, 201, 201},
 };
 
 // Around the size where the kernel changes formulation, square and not.
@@ -512,7 +534,8 @@ bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
         for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
             reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
             if (!same_pixel(crop, by_input, input.view.row_bytes, x, y)) {
-                std::printf("%s: the formulations differ from the plain loop at (%" PRIu64 ", %" PRIu64 ")\n",
+                std::printf("%s: the formulations differ from the plain loop at (%" PRIu64
+                            ", %" PRIu64 ")\n",
                             name, x, y);
                 all_agree = false;
                 break;
@@ -526,7 +549,8 @@ bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
         }
         std::sort(input_times.begin(), input_times.end());
         std::sort(weight_times.begin(), weight_times.end());
-        const double input_median = input_times[repeats / 2], weight_median = weight_times[repeats / 2];
+        const double input_median = input_times[repeats / 2],
+                     weight_median = weight_times[repeats / 2];
         // What the kernel's working memory says it runs: the weight tiles, maybe in strips.
         const std::uint64_t amx_bytes = native::amx_working_bytes(input_job);
         const bool by_weight_tiles = native::amx_weight_tiles_hold(input_job) &&
@@ -558,7 +582,8 @@ bool write_files(const std::string& dir) {
     write_file(dir + "/input.bmp", make_bmp(to_fixture(random_grid(3840, 2160, false, 1))));
     for (const std::uint64_t side : {1, 3, 7, 15, 31, 63, 101}) {
         write_file(dir + "/matrix" + std::to_string(side) + ".bmp",
-                   make_bmp(to_fixture(random_grid(side, side, true, 2 + static_cast<std::uint32_t>(side)))));
+                   make_bmp(to_fixture(
+                       random_grid(side, side, true, 2 + static_cast<std::uint32_t>(side)))));
     }
     return true;
 }
@@ -580,8 +605,8 @@ int time_phases(const char* input_path, const char* matrix_path) {
     ImageFile input, matrix;
     if (!open_image_file(input_path, input.file) || !open_image_file(matrix_path, matrix.file) ||
         load_image_header(input.file, input) != ReadResult::ok ||
-        load_image_header(matrix.file, matrix) != ReadResult::ok || !check_image_size(input, false) ||
-        !check_image_size(matrix, true)) {
+        load_image_header(matrix.file, matrix) != ReadResult::ok ||
+        !check_image_size(input, false) || !check_image_size(matrix, true)) {
         std::fprintf(stderr, "cannot read the workload files\n");
         return 1;
     }
@@ -604,15 +629,15 @@ int time_phases(const char* input_path, const char* matrix_path) {
     // As the tool does: the bytes no pixel covers come from the input; the convolution then
     // writes every pixel, and its first touch of the result block pays the page faults.
     const auto copy_start = Clock::now();
-    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input),
-                         result.bytes.get(), input.pixel_block_length);
+    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input), result.bytes.get(),
+                         input.pixel_block_length);
     const double copy_seconds = seconds_since(copy_start);
 
     const auto filter_start = Clock::now();
     ProgressTime progress;
     const PixelGrid matrix_grid = pixel_grid(matrix);
-    convolve_image(pixel_grid(input), matrix_grid, matrix_brightness(matrix_grid), result.bytes.get(),
-                   timed_progress, &progress);
+    convolve_image(pixel_grid(input), matrix_grid, matrix_brightness(matrix_grid),
+                   result.bytes.get(), timed_progress, &progress);
     const double filter_seconds = seconds_since(filter_start) - progress.seconds;
 
     const auto write_start = Clock::now();
@@ -627,7 +652,8 @@ int time_phases(const char* input_path, const char* matrix_path) {
                              write_seconds};
     double total = 0;
     for (const double t : phases) total += t;
-    for (const double t : phases) std::fprintf(stderr, " %5.1f ms %3.0f%%", t * 1e3, 100 * t / total);
+    for (const double t : phases)
+        std::fprintf(stderr, " %5.1f ms %3.0f%%", t * 1e3, 100 * t / total);
     std::fprintf(stderr, "\n");
     return 0;
 }
@@ -642,7 +668,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--amx") == 0) {
         const bool sizes = argc >= 3 && std::strcmp(argv[2], "--sizes") == 0;
         return (sizes ? compare_amx_formulations(kFormulationSizes, std::size(kFormulationSizes))
-                      : compare_amx_formulations(kFormulationWorkloads, std::size(kFormulationWorkloads)))
+                      : compare_amx_formulations(kFormulationWorkloads,
+                                                 std::size(kFormulationWorkloads)))
                    ? 0
                    : 1;
     }
@@ -657,9 +684,13 @@ int main(int argc, char** argv) {
         print_pipes();
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0) return write_files(argv[2]) ? 0 : 1;
+    if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0)
+        return write_files(argv[2]) ? 0 : 1;
     if (argc >= 4 && std::strcmp(argv[1], "--phases") == 0) return time_phases(argv[2], argv[3]);
     if (argc == 1) return run_workloads(kFullWorkloads, std::size(kFullWorkloads), true) ? 0 : 1;
-    std::fprintf(stderr, "usage: %s [--quick | --vnni [--cpu-time] | --sparse | --pipes | --amx [--sizes] | --write-files DIR | --phases INPUT MATRIX]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--quick | --vnni [--cpu-time] | --sparse | --pipes | --amx [--sizes] "
+                 "| --write-files DIR | --phases INPUT MATRIX]\n",
+                 argv[0]);
     return 2;
 }

@@ -20,18 +20,19 @@ constexpr int kInstructionsPerLoop = 16;
 // VPMADDWD ymm: 16 products of 16-bit pairs (8 lanes x 2), each followed by the VPADDD that
 // accumulates it, as avx2's tiles do.
 void madd_words_ymm(std::uint64_t loops) {
-#define QUIVEL_MADD(temp, sum) \
-    "vpmaddwd %%ymm14, %%ymm15, %%ymm" #temp "\n vpaddd %%ymm" #temp ", %%ymm" #sum ", %%ymm" #sum "\n"
-    __asm__ volatile(
-        "1:\n" QUIVEL_MADD(8, 0) QUIVEL_MADD(9, 1) QUIVEL_MADD(10, 2) QUIVEL_MADD(11, 3)
-        QUIVEL_MADD(12, 4) QUIVEL_MADD(13, 5) QUIVEL_MADD(8, 6) QUIVEL_MADD(9, 7)
-        QUIVEL_MADD(10, 0) QUIVEL_MADD(11, 1) QUIVEL_MADD(12, 2) QUIVEL_MADD(13, 3)
-        QUIVEL_MADD(8, 4) QUIVEL_MADD(9, 5) QUIVEL_MADD(10, 6) QUIVEL_MADD(11, 7)
-        "dec %0\n jnz 1b\n vzeroupper\n"
-        : "+r"(loops)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-          "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+#define QUIVEL_MADD(temp, sum)                                                                     \
+    "vpmaddwd %%ymm14, %%ymm15, %%ymm" #temp "\n vpaddd %%ymm" #temp ", %%ymm" #sum ", %%ymm" #sum \
+    "\n"
+    __asm__ volatile("1:\n" QUIVEL_MADD(8, 0) QUIVEL_MADD(9, 1) QUIVEL_MADD(10, 2)
+                         QUIVEL_MADD(11, 3) QUIVEL_MADD(12, 4) QUIVEL_MADD(13, 5) QUIVEL_MADD(8, 6)
+                             QUIVEL_MADD(9, 7) QUIVEL_MADD(10, 0) QUIVEL_MADD(11, 1)
+                                 QUIVEL_MADD(12, 2) QUIVEL_MADD(13, 3) QUIVEL_MADD(8, 4)
+                                     QUIVEL_MADD(9, 5) QUIVEL_MADD(10, 6)
+                                         QUIVEL_MADD(11, 7) "dec %0\n jnz 1b\n vzeroupper\n"
+                     : "+r"(loops)
+                     :
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
 #undef QUIVEL_MADD
 }
 
@@ -39,15 +40,14 @@ void madd_words_ymm(std::uint64_t loops) {
 // Sixteen sums cover its latency.
 void dot_bytes_zmm(std::uint64_t loops) {
 #define QUIVEL_DOT(sum) "vpdpbusd %%zmm30, %%zmm31, %%zmm" #sum "\n"
-    __asm__ volatile(
-        "1:\n" QUIVEL_DOT(0) QUIVEL_DOT(1) QUIVEL_DOT(2) QUIVEL_DOT(3) QUIVEL_DOT(4)
-        QUIVEL_DOT(5) QUIVEL_DOT(6) QUIVEL_DOT(7) QUIVEL_DOT(8) QUIVEL_DOT(9) QUIVEL_DOT(10)
-        QUIVEL_DOT(11) QUIVEL_DOT(12) QUIVEL_DOT(13) QUIVEL_DOT(14) QUIVEL_DOT(15)
-        "dec %0\n jnz 1b\n vzeroupper\n"
-        : "+r"(loops)
-        :
-        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
+    __asm__ volatile("1:\n" QUIVEL_DOT(0) QUIVEL_DOT(1) QUIVEL_DOT(2) QUIVEL_DOT(3) QUIVEL_DOT(4)
+                         QUIVEL_DOT(5) QUIVEL_DOT(6) QUIVEL_DOT(7) QUIVEL_DOT(8) QUIVEL_DOT(9)
+                             QUIVEL_DOT(10) QUIVEL_DOT(11) QUIVEL_DOT(12) QUIVEL_DOT(13)
+                                 QUIVEL_DOT(14) QUIVEL_DOT(15) "dec %0\n jnz 1b\n vzeroupper\n"
+                     : "+r"(loops)
+                     :
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
 #undef QUIVEL_DOT
 }
 #endif
@@ -70,7 +70,7 @@ std::vector<PipeLoop>& pipe_loops() {
 
 double measure_gmacs(const PipeLoop& p) {
     constexpr std::uint64_t kLoops = 100'000;  // 1.6 M instructions: well under a millisecond
-    p.loop(kLoops * 20);  // warm-up, and the wider units powered up
+    p.loop(kLoops * 20);                       // warm-up, and the wider units powered up
     // The fastest of many short runs: the pipe's limit is what it reaches when nothing
     // interrupts it, and on a shared machine a median still holds other processes' time.
     std::vector<double> rates;

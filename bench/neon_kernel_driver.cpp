@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> input(rows * row_bytes), result(input.size());
     std::vector<std::uint8_t> matrix(side * matrix_row_bytes);
     std::uint32_t state = 1;
-    auto next = [&state] { return static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24); };
+    auto next = [&state] {
+        return static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+    };
     for (auto& b : input) b = next();
     std::int64_t brightness = 0;
     for (std::uint64_t i = 0; i < matrix.size(); ++i) {
@@ -47,8 +49,8 @@ int main(int argc, char** argv) {
         const bool kept = std::strcmp(shape, "diagonal") == 0        ? x == y
                           : std::strcmp(shape, "centre_row") == 0    ? y == side / 2
                           : std::strcmp(shape, "centre_column") == 0 ? x == side / 2
-                          : std::strcmp(shape, "single_pixel") == 0  ? x == side / 2 && y == side / 2
-                                                                     : true;
+                          : std::strcmp(shape, "single_pixel") == 0 ? x == side / 2 && y == side / 2
+                                                                    : true;
         matrix[i] = kept ? static_cast<std::uint8_t>(next() | 1) : 0;
         if (i % matrix_row_bytes < 3 * side && i % 3 == 0) brightness += matrix[i];
     }

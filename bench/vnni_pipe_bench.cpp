@@ -23,7 +23,8 @@ constexpr long kIterations = 20'000'000;
 // counts it in 15.6 ms ticks, too coarse for these loops: there it is the steady clock.
 double thread_seconds() {
 #if defined(_WIN32)
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 #else
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -53,25 +54,24 @@ void dependent_adds(long n) {
 }
 
 // 12 independent VPDPBUSD per iteration on registers 0..11, sources 14 and 15.
-#define DOT_LOOP(name, prefix, reg)                                                         \
-    void name(long n) {                                                                     \
-        for (long i = 0; i < n; ++i) {                                                      \
-            __asm__ volatile(                                                               \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "0\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "1\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "2\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "3\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "4\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "5\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "6\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "7\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "8\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "9\n\t"                  \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "10\n\t"                 \
-                prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "11" ::                  \
-                    : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",       \
-                      "xmm8", "xmm9", "xmm10", "xmm11");                                    \
-        }                                                                                   \
+#define DOT_LOOP(name, prefix, reg)                                                               \
+    void name(long n) {                                                                           \
+        for (long i = 0; i < n; ++i) {                                                            \
+            __asm__ volatile(prefix "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "0\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "1\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "2\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "3\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "4\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "5\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "6\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "7\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "8\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "9\n\t" prefix    \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "10\n\t" prefix   \
+                                    "vpdpbusd %%" reg "14, %%" reg "15, %%" reg "11" ::           \
+                                        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", \
+                                          "xmm7", "xmm8", "xmm9", "xmm10", "xmm11");              \
+        }                                                                                         \
     }
 
 DOT_LOOP(vex_dpbusd_ymm, "%{vex%} ", "ymm")
@@ -94,8 +94,8 @@ void madd_add_ymm(long n) {
             "vpmaddwd %%ymm14, %%ymm15, %%ymm13\n\tvpaddd %%ymm13, %%ymm9, %%ymm9\n\t"
             "vpmaddwd %%ymm14, %%ymm15, %%ymm12\n\tvpaddd %%ymm12, %%ymm10, %%ymm10\n\t"
             "vpmaddwd %%ymm14, %%ymm15, %%ymm13\n\tvpaddd %%ymm13, %%ymm11, %%ymm11" ::
-                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
-                  "xmm9", "xmm10", "xmm11", "xmm12", "xmm13");
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                  "xmm10", "xmm11", "xmm12", "xmm13");
     }
 }
 
@@ -111,7 +111,8 @@ struct Pipe {
 int main() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
-    const bool avx512_vnni = __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+    const bool avx512_vnni =
+        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
     __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx);
     const bool avx_vnni = (eax & (1u << 4)) != 0 && __builtin_cpu_supports("avx2");
 

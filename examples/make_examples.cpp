@@ -95,12 +95,18 @@ Rgb hue_colour(int hue) {
     const auto up = static_cast<std::uint8_t>(hue % 256);
     const auto down = static_cast<std::uint8_t>(255 - hue % 256);
     switch (ramp) {
-        case 0: return Rgb{255, up, 0};
-        case 1: return Rgb{down, 255, 0};
-        case 2: return Rgb{0, 255, up};
-        case 3: return Rgb{0, down, 255};
-        case 4: return Rgb{up, 0, 255};
-        default: return Rgb{255, 0, down};
+        case 0:
+            return Rgb{255, up, 0};
+        case 1:
+            return Rgb{down, 255, 0};
+        case 2:
+            return Rgb{0, 255, up};
+        case 3:
+            return Rgb{0, down, 255};
+        case 4:
+            return Rgb{up, 0, 255};
+        default:
+            return Rgb{255, 0, down};
     }
 }
 
@@ -151,8 +157,7 @@ Picture draw_picture() {
             put_pixel(picture, x, y, ((x / 8 + y / 8) % 2) ? kWhite : kBlack);
         }
         for (int x = 128; x < 160; ++x) {
-            put_pixel(picture, x, y,
-                      ((x / 3 + y / 3) % 2) ? Rgb{240, 30, 30} : Rgb{30, 220, 230});
+            put_pixel(picture, x, y, ((x / 3 + y / 3) % 2) ? Rgb{240, 30, 30} : Rgb{30, 220, 230});
         }
         for (int x = 160; x < 192; ++x) {
             put_pixel(picture, x, y, ((x + y) % 2) ? kWhite : kBlack);
@@ -234,18 +239,18 @@ std::vector<std::uint8_t> bmp_bytes(const Picture& picture) {
     const std::size_t row_bytes = (3 * static_cast<std::size_t>(picture.width) + 3) / 4 * 4;
     const std::size_t pixel_bytes = row_bytes * picture.height;
     std::vector<std::uint8_t> out(54 + pixel_bytes, 0);
-    out[0] = 'B';                                                   // bfType
+    out[0] = 'B';  // bfType
     out[1] = 'M';
-    put_u32(out, 2, static_cast<std::uint32_t>(out.size()));        // bfSize
-    put_u32(out, 10, 54);                                           // bfOffBits
-    put_u32(out, 14, 40);                                           // biSize
-    put_u32(out, 18, static_cast<std::uint32_t>(picture.width));    // biWidth
-    put_u32(out, 22, static_cast<std::uint32_t>(picture.height));   // biHeight
-    put_u16(out, 26, 1);                                            // biPlanes
-    put_u16(out, 28, 24);                                           // biBitCount
-    put_u32(out, 34, static_cast<std::uint32_t>(pixel_bytes));      // biSizeImage
-    put_u32(out, 38, 2835);                                         // biXPelsPerMeter (72 dpi)
-    put_u32(out, 42, 2835);                                         // biYPelsPerMeter
+    put_u32(out, 2, static_cast<std::uint32_t>(out.size()));       // bfSize
+    put_u32(out, 10, 54);                                          // bfOffBits
+    put_u32(out, 14, 40);                                          // biSize
+    put_u32(out, 18, static_cast<std::uint32_t>(picture.width));   // biWidth
+    put_u32(out, 22, static_cast<std::uint32_t>(picture.height));  // biHeight
+    put_u16(out, 26, 1);                                           // biPlanes
+    put_u16(out, 28, 24);                                          // biBitCount
+    put_u32(out, 34, static_cast<std::uint32_t>(pixel_bytes));     // biSizeImage
+    put_u32(out, 38, 2835);                                        // biXPelsPerMeter (72 dpi)
+    put_u32(out, 42, 2835);                                        // biYPelsPerMeter
     for (int row = 0; row < picture.height; ++row) {
         const int y = picture.height - 1 - row;
         std::uint8_t* stored = out.data() + 54 + row * row_bytes;

@@ -120,8 +120,8 @@ std::vector<Seed> seeds() {
     compressed.pixels = pattern_pixels(4, 2, 29);
     for (const std::uint32_t compression : {1u, 2u, 3u, 4u, 5u, 6u}) {
         compressed.compression = compression;
-        list.push_back({"compression_" + std::to_string(compression), make_bmp(compressed),
-                        white_1x1});
+        list.push_back(
+            {"compression_" + std::to_string(compression), make_bmp(compressed), white_1x1});
     }
     compressed.compression = 1;
     list.push_back({"compressed_matrix", image(3, 3, 30), make_bmp(compressed)});

@@ -60,8 +60,7 @@ bool obtain_block(Block& block, std::uint64_t size) {
     const std::size_t alignment = size >= 2 * kHugePage ? kHugePage : alignof(std::max_align_t);
     // At least one byte, so an empty block still has an address.
     auto* bytes = static_cast<std::uint8_t*>(::operator new[](
-        size == 0 ? 1 : static_cast<std::size_t>(size), std::align_val_t{alignment},
-        std::nothrow));
+        size == 0 ? 1 : static_cast<std::size_t>(size), std::align_val_t{alignment}, std::nothrow));
     if (bytes == nullptr) return false;
     block.bytes = std::unique_ptr<std::uint8_t[], BlockRelease>(bytes, BlockRelease{alignment});
     block.size = static_cast<std::size_t>(size);
@@ -95,8 +94,8 @@ PixelGeometry pixel_geometry(const BmpHeader& header) {
     return geometry;
 }
 
-void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* from,
-                          std::uint8_t* to, std::uint64_t length) {
+void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* from, std::uint8_t* to,
+                          std::uint64_t length) {
     const std::uint64_t pixel_bytes = 3 * geometry.width;
     std::uint64_t covered_end = 0;  // end of the last pixel byte seen so far
     if (pixel_bytes > 0) {
@@ -111,7 +110,8 @@ void copy_non_pixel_bytes(const PixelGeometry& geometry, const std::uint8_t* fro
         }
     }
     // The last row's filler, and whatever follows the last row.
-    if (length > covered_end) std::memcpy(to + covered_end, from + covered_end, length - covered_end);
+    if (length > covered_end)
+        std::memcpy(to + covered_end, from + covered_end, length - covered_end);
 }
 
 bool map_or_obtain_pixel_block(const FileHandle& file, ImageFile& image) {
@@ -136,9 +136,7 @@ void release_pixel_block(ImageFile& image) {
     image.pixels = Block{};
 }
 
-bool open_image_file(const char* path, FileHandle& file) {
-    return os_open_for_reading(path, file);
-}
+bool open_image_file(const char* path, FileHandle& file) { return os_open_for_reading(path, file); }
 
 ReadResult load_image_header(FileHandle& file, ImageFile& image) {
     if (!os_file_length(file, image.file_length)) return ReadResult::failed;
@@ -206,8 +204,7 @@ ReadResult load_leading_bytes(ImageFile& image, LeadingBytes& leading) {
     return got == static_cast<std::int64_t>(rest) ? ReadResult::ok : ReadResult::failed;
 }
 
-const std::uint8_t* leading_chunk(LeadingBytes& leading, std::uint64_t offset,
-                                  std::size_t length) {
+const std::uint8_t* leading_chunk(LeadingBytes& leading, std::uint64_t offset, std::size_t length) {
     if (offset > leading.length || length > leading.length - offset) return nullptr;
     if (!leading.source.is_open()) {
         return offset + length <= leading.held.size ? leading.held.bytes.get() + offset : nullptr;

@@ -58,8 +58,8 @@ WriteResult write_replacement(ResultStream& stream, LeadingBytes& leading,
         case OsCreateResult::failed:
             return WriteResult::data_failed;
     }
-    WriteResult result = write_and_close(os_open_stream(stream.replacement.file), leading, block,
-                                         length);
+    WriteResult result =
+        write_and_close(os_open_stream(stream.replacement.file), leading, block, length);
     if (result == WriteResult::ok) {
         switch (os_commit_replacement(stream.replacement, stream.replace_path, stream.file)) {
             case OsCommitResult::committed:

@@ -26,7 +26,7 @@ struct StreamCloser {
 struct ResultStream {
     FileHandle file;
     OsResultKind kind = OsResultKind::regular;
-    std::string replace_path;  // the name the finished result takes
+    std::string replace_path;                           // the name the finished result takes
     std::unique_ptr<std::FILE, StreamCloser> buffered;  // a named pipe or a device only
     OsReplacement replacement;
     explicit operator bool() const { return file.is_open(); }

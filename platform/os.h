@@ -117,8 +117,9 @@ void os_remove_stale_replacements(const std::string& replace_path);
 // process by default; Ctrl-C, Ctrl-Break and closing the console on Windows) first empties
 // to_empty, when it is open, and removes the replacement's file, when it has one; then the
 // process ends as the interrupt would have ended it. A signal ignored or handled when this
-// is called is left as it is. Both records must outlive the guard. Called again while armed, it only changes
-// what is cleaned up. The replacement's file is followed as it is created, named and removed.
+// is called is left as it is. Both records must outlive the guard. Called again while armed, it
+// only changes what is cleaned up. The replacement's file is followed as it is created, named and
+// removed.
 void os_guard_result(const OsFile* to_empty, const OsReplacement* replacement);
 
 // Puts back what os_guard_result replaced.

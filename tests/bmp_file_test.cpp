@@ -47,9 +47,9 @@ TEST(BmpHeader, TwelveByteHeaderHoldsSixteenBitUnsignedSizes) {
     put_u32(bytes, 14, 12);                     // biSize: OS/2 BITMAPCOREHEADER
     bytes[18] = 0xFF;                           // bcWidth: 65535
     bytes[19] = 0xFF;
-    bytes[20] = 0x01;                           // bcHeight: 32769, unsigned
+    bytes[20] = 0x01;  // bcHeight: 32769, unsigned
     bytes[21] = 0x80;
-    bytes[24] = 24;                             // bcBitCount
+    bytes[24] = 24;  // bcBitCount
     bytes[25] = 0;
     const ImageFile image = image_from_bytes(bytes);
     EXPECT_EQ(biWidth(image.header), 65535);
@@ -89,10 +89,19 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
         {"plain 2x2", {.width = 2, .height = 2, .pixels = px(2, 2)}, false, 0, true},
         {"top-down 3x2", {.width = 3, .height = -2, .pixels = px(3, 2)}, false, 0, true},
         {"last row filler missing",
-         {.width = 5, .height = 3, .pixels = px(5, 3), .drop_last_filler = true}, false, 0, true},
+         {.width = 5, .height = 3, .pixels = px(5, 3), .drop_last_filler = true},
+         false,
+         0,
+         true},
         {"last pixel byte missing",
-         {.width = 5, .height = 3, .pixels = px(5, 3), .drop_last_filler = true}, false, 1, false},
-        {"one byte short with filler", {.width = 4, .height = 2, .pixels = px(4, 2)}, false, 1,
+         {.width = 5, .height = 3, .pixels = px(5, 3), .drop_last_filler = true},
+         false,
+         1,
+         false},
+        {"one byte short with filler",
+         {.width = 4, .height = 2, .pixels = px(4, 2)},
+         false,
+         1,
          false},
         {"a whole row missing", {.width = 4, .height = 3, .pixels = px(4, 3)}, false, 12, false},
         {"input width 0", {.width = 0, .height = 3}, false, 0, true},
@@ -100,9 +109,14 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
         {"matrix width 0", {.width = 0, .height = 3}, true, 0, false},
         {"matrix height 0", {.width = 3, .height = 0}, true, 0, false},
         {"negative width",
-         {.width = -2, .height = 2, .after_pixels = std::vector<std::uint8_t>(64, 0)}, false, 0,
+         {.width = -2, .height = 2, .after_pixels = std::vector<std::uint8_t>(64, 0)},
+         false,
+         0,
          false},
-        {"offset 53", {.width = 2, .height = 2, .pixels = px(2, 2), .off_bits = 53}, false, 0,
+        {"offset 53",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .off_bits = 53},
+         false,
+         0,
          false},
         {"offset past the end", {.off_bits = 55}, false, 0, false},
         {"offset at the end, empty image", {.off_bits = 54}, false, 0, true},
@@ -112,7 +126,9 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
           .pixels = px(2, 2),
           .info_size = 124,
           .before_pixels = std::vector<std::uint8_t>(84, 7)},
-         false, 0, true},
+         false,
+         0,
+         true},
         {"V5 header, offset 54 inside it",
          {.width = 2,
           .height = 2,
@@ -120,7 +136,9 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
           .info_size = 124,
           .before_pixels = std::vector<std::uint8_t>(84, 7),
           .off_bits = 54},
-         false, 0, false},
+         false,
+         0,
+         false},
         {"V4 header, offset one byte inside it",
          {.width = 2,
           .height = 2,
@@ -128,7 +146,9 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
           .info_size = 108,
           .before_pixels = std::vector<std::uint8_t>(68, 7),
           .off_bits = 121},
-         false, 0, false},
+         false,
+         0,
+         false},
         {"V4 header, offset right after it",
          {.width = 2,
           .height = 2,
@@ -136,36 +156,71 @@ TEST(CheckImageSize, AcceptsWholeFilesAndRefusesBrokenOnes) {
           .info_size = 108,
           .before_pixels = std::vector<std::uint8_t>(68, 7),
           .off_bits = 122},
-         false, 0, true},
+         false,
+         0,
+         true},
         {"OS/2 header, pixels at 26",
-         {.width = 5, .height = 3, .pixels = px(5, 3), .info_size = 12}, false, 0, true},
-        {"OS/2 matrix", {.width = 3, .height = 3, .pixels = px(3, 3), .info_size = 12}, true, 0,
+         {.width = 5, .height = 3, .pixels = px(5, 3), .info_size = 12},
+         false,
+         0,
+         true},
+        {"OS/2 matrix",
+         {.width = 3, .height = 3, .pixels = px(3, 3), .info_size = 12},
+         true,
+         0,
          true},
         {"OS/2 header, palette before pixels",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12,
+         {.width = 2,
+          .height = 2,
+          .pixels = px(2, 2),
+          .info_size = 12,
           .before_pixels = std::vector<std::uint8_t>(6, 9)},
-         false, 0, true},
+         false,
+         0,
+         true},
         {"OS/2 header, offset 25",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12, .off_bits = 25}, false, 0,
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12, .off_bits = 25},
+         false,
+         0,
          false},
         {"OS/2 header, one byte short",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12}, false, 3, false},
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 12},
+         false,
+         3,
+         false},
         {"40-byte header, offset 26",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .off_bits = 26}, false, 0, false},
-        {"bit fields", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 3}, false, 0,
+         {.width = 2, .height = 2, .pixels = px(2, 2), .off_bits = 26},
+         false,
+         0,
+         false},
+        {"bit fields",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 3},
+         false,
+         0,
          true},
         {"RLE8", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 1}, false, 0, false},
         {"RLE4", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 2}, true, 0, false},
         {"JPEG, or OS/2 RLE24",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 64,
-          .before_pixels = std::vector<std::uint8_t>(24, 0), .compression = 4},
-         false, 0, false},
+         {.width = 2,
+          .height = 2,
+          .pixels = px(2, 2),
+          .info_size = 64,
+          .before_pixels = std::vector<std::uint8_t>(24, 0),
+          .compression = 4},
+         false,
+         0,
+         false},
         {"PNG", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 5}, true, 0, false},
-        {"alpha bit fields", {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 6},
-         false, 0, false},
+        {"alpha bit fields",
+         {.width = 2, .height = 2, .pixels = px(2, 2), .compression = 6},
+         false,
+         0,
+         false},
         {"compression past the 16-byte header",
-         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 16, .compression = 1}, false,
-         0, true},
+         {.width = 2, .height = 2, .pixels = px(2, 2), .info_size = 16, .compression = 1},
+         false,
+         0,
+         true},
         {"input width 0, 65535 rows", {.width = 0, .height = 65535}, false, 0, true},
         {"input width 0, 65536 rows", {.width = 0, .height = 65536}, false, 0, false},
         {"input width 0, 65536 rows top-down", {.width = 0, .height = -65536}, false, 0, false},
@@ -229,7 +284,8 @@ TEST_F(BmpFiles, ReadsPixelsFromTheirOffsetAndTheBytesBeforeThem) {
 }
 
 TEST_F(BmpFiles, ShortPixelReadIsAnError) {
-    write_file(dir.file("short.bmp"), make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 3)}));
+    write_file(dir.file("short.bmp"),
+               make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 3)}));
     FileHandle file;
     ImageFile image = load("short.bmp", file);
     ASSERT_TRUE(check_image_size(image, false));
@@ -413,11 +469,11 @@ TEST(CopyNonPixelBytes, CopiesFillerAndTrailingBytesOnly) {
                 std::vector<std::uint8_t> to(length, 0xEE);
                 copy_non_pixel_bytes({width, rows, row_bytes}, from.data(), to.data(), length);
                 for (std::uint64_t i = 0; i < length; ++i) {
-                    const bool pixel = row_bytes > 0 && i / row_bytes < rows &&
-                                       i % row_bytes < 3 * width;
+                    const bool pixel =
+                        row_bytes > 0 && i / row_bytes < rows && i % row_bytes < 3 * width;
                     EXPECT_EQ(to[i], pixel ? 0xEE : from[i])
-                        << "width " << width << " rows " << rows << " length " << length
-                        << " byte " << i;
+                        << "width " << width << " rows " << rows << " length " << length << " byte "
+                        << i;
                 }
             }
         }

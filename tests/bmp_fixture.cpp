@@ -52,7 +52,7 @@ std::vector<std::uint8_t> make_bmp(const BmpFixture& f) {
     std::vector<std::uint8_t> out;
     out.reserve(file_size);
     out.resize(header_size, 0);
-    out[0] = 'B';                                            // bfType
+    out[0] = 'B';  // bfType
     out[1] = 'M';
     put_u32(out, 2, static_cast<std::uint32_t>(file_size));  // bfSize
     put_u32(out, 10, off_bits);                              // bfOffBits
@@ -63,14 +63,14 @@ std::vector<std::uint8_t> make_bmp(const BmpFixture& f) {
         put_u16(out, 22, 1);                                     // bcPlanes
         put_u16(out, 24, f.bit_count);                           // bcBitCount
     } else {
-        put_u32(out, 18, static_cast<std::uint32_t>(f.width));   // biWidth
-        put_u32(out, 22, static_cast<std::uint32_t>(f.height));  // biHeight
-        put_u16(out, 26, 1);                                     // biPlanes
-        put_u16(out, 28, f.bit_count);                           // biBitCount
-        put_u32(out, 30, f.compression);                         // biCompression
+        put_u32(out, 18, static_cast<std::uint32_t>(f.width));      // biWidth
+        put_u32(out, 22, static_cast<std::uint32_t>(f.height));     // biHeight
+        put_u16(out, 26, 1);                                        // biPlanes
+        put_u16(out, 28, f.bit_count);                              // biBitCount
+        put_u32(out, 30, f.compression);                            // biCompression
         put_u32(out, 34, static_cast<std::uint32_t>(pixel_bytes));  // biSizeImage
-        put_u32(out, 38, 2835);                                  // biXPelsPerMeter
-        put_u32(out, 42, 2835);                                  // biYPelsPerMeter
+        put_u32(out, 38, 2835);                                     // biXPelsPerMeter
+        put_u32(out, 42, 2835);                                     // biYPelsPerMeter
     }
     out.insert(out.end(), f.before_pixels.begin(), f.before_pixels.end());
 

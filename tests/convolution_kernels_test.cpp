@@ -17,9 +17,9 @@
 #endif
 
 #include "image/bmp_file.h"
+#include "image/kernels/arm/arm_kernels.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
-#include "image/kernels/arm/arm_kernels.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
@@ -52,25 +52,41 @@ Grid make_grid(std::uint64_t width, std::uint64_t rows) {
 // the centre row, the centre column, the centre pixel, a disc, and `gaps`: whole zero rows and
 // zero runs inside the rows, at different places in each channel.
 enum class Fill {
-    random, white, sparse, shift, pure_blue,
-    diagonal, centre_row, centre_column, centre_pixel, disc, gaps
+    random,
+    white,
+    sparse,
+    shift,
+    pure_blue,
+    diagonal,
+    centre_row,
+    centre_column,
+    centre_pixel,
+    disc,
+    gaps
 };
 
 // Whether a sparse fill keeps the weight at x, y of channel c in a width x rows matrix.
-bool keeps(Fill how, std::uint64_t x, std::uint64_t y, int c, std::uint64_t width, std::uint64_t rows) {
+bool keeps(Fill how, std::uint64_t x, std::uint64_t y, int c, std::uint64_t width,
+           std::uint64_t rows) {
     const auto dx = static_cast<std::int64_t>(2 * x + 1) - static_cast<std::int64_t>(width);
     const auto dy = static_cast<std::int64_t>(2 * y + 1) - static_cast<std::int64_t>(rows);
     const auto radius = static_cast<std::int64_t>(std::min(width, rows));
     switch (how) {
-        case Fill::diagonal: return x * std::max<std::uint64_t>(rows - 1, 1) == y * (width - 1);
-        case Fill::centre_row: return y == rows / 2;
-        case Fill::centre_column: return x == width / 2;
-        case Fill::centre_pixel: return x == width / 2 && y == rows / 2;
-        case Fill::disc: return dx * dx + dy * dy <= radius * radius;
+        case Fill::diagonal:
+            return x * std::max<std::uint64_t>(rows - 1, 1) == y * (width - 1);
+        case Fill::centre_row:
+            return y == rows / 2;
+        case Fill::centre_column:
+            return x == width / 2;
+        case Fill::centre_pixel:
+            return x == width / 2 && y == rows / 2;
+        case Fill::disc:
+            return dx * dx + dy * dy <= radius * radius;
         case Fill::gaps:
             if (y % 3 == static_cast<std::uint64_t>(c)) return false;
             return c == 0 ? (x / 4) % 2 == 0 : c == 1 ? (x / 2) % 3 != 1 : x % 5 == 3;
-        default: return true;
+        default:
+            return true;
     }
 }
 
@@ -83,12 +99,23 @@ void fill(Grid& g, Fill how, std::mt19937& rng) {
             std::uint8_t* p = g.bytes.data() + y * g.row_bytes + 3 * x;
             for (int c = 0; c < 3; ++c) {
                 switch (how) {
-                    case Fill::random: break;
-                    case Fill::white: p[c] = 255; break;
-                    case Fill::sparse: if (byte(rng) < 200) p[c] = 0; break;
-                    case Fill::shift: p[c] = x == 0 && y == 0 ? 255 : 0; break;
-                    case Fill::pure_blue: p[c] = c == 0 ? 255 : 0; break;
-                    default: if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0; break;
+                    case Fill::random:
+                        break;
+                    case Fill::white:
+                        p[c] = 255;
+                        break;
+                    case Fill::sparse:
+                        if (byte(rng) < 200) p[c] = 0;
+                        break;
+                    case Fill::shift:
+                        p[c] = x == 0 && y == 0 ? 255 : 0;
+                        break;
+                    case Fill::pure_blue:
+                        p[c] = c == 0 ? 255 : 0;
+                        break;
+                    default:
+                        if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0;
+                        break;
                 }
             }
         }
@@ -106,9 +133,10 @@ struct Case {
 
 std::string describe(const Case& c) {
     return std::to_string(c.width) + "x" + std::to_string(c.rows) + " image, " +
-           std::to_string(c.matrix_width) + "x" + std::to_string(c.matrix_rows) + " matrix, fills " +
-           std::to_string(static_cast<int>(c.image)) + "/" + std::to_string(static_cast<int>(c.matrix)) +
-           ", divisor scale " + std::to_string(c.divisor_scale);
+           std::to_string(c.matrix_width) + "x" + std::to_string(c.matrix_rows) +
+           " matrix, fills " + std::to_string(static_cast<int>(c.image)) + "/" +
+           std::to_string(static_cast<int>(c.matrix)) + ", divisor scale " +
+           std::to_string(c.divisor_scale);
 }
 
 void record_row(std::uint64_t rows_left, void* context) {
@@ -170,7 +198,8 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
     }
 
     ASSERT_EQ(rows_reported.size(), c.rows) << describe(c);
-    for (std::uint64_t y = 0; y < c.rows; ++y) ASSERT_EQ(rows_reported[y], c.rows - y) << describe(c);
+    for (std::uint64_t y = 0; y < c.rows; ++y)
+        ASSERT_EQ(rows_reported[y], c.rows - y) << describe(c);
     const auto diff = std::mismatch(expected.begin(), expected.end(), actual.begin());
     if (diff.first != expected.end()) {
         const auto at = static_cast<std::uint64_t>(diff.first - expected.begin());
@@ -187,7 +216,8 @@ void expect_same_as_reference(const ConvolutionKernel& kernel, const Case& c, st
 // list of tests is the same on every CPU), and the AMX, AVX-512 and NEON kernels through their
 // models, which run on any CPU.
 std::vector<ConvolutionKernel> kernels_under_test() {
-    std::vector<ConvolutionKernel> kernels(convolution_kernels().begin(), convolution_kernels().end());
+    std::vector<ConvolutionKernel> kernels(convolution_kernels().begin(),
+                                           convolution_kernels().end());
     auto always = [] { return true; };
     kernels.push_back({"neon_dotprod_emulated", always, emulated::convolve_neon_dotprod,
                        emulated::neon_dotprod_working_bytes});
@@ -230,19 +260,23 @@ TEST_P(KernelTest, EveryWidthAndShortHeightsAroundTheVectorSize) {
     // Up to two 32-pixel tiles and one pixel, with a matrix that reaches across tile edges.
     for (std::uint64_t width = 1; width <= 65; ++width) {
         for (std::uint64_t rows = 1; rows <= 5; ++rows) {
-            expect_same_as_reference(kernel(), {width, rows, 3, 3}, static_cast<std::uint32_t>(width * 7 + rows));
-            expect_same_as_reference(kernel(), {width, rows, 5, 2}, static_cast<std::uint32_t>(width * 11 + rows));
-            expect_same_as_reference(kernel(), {width, rows, 1, 1}, static_cast<std::uint32_t>(width * 13 + rows));
-            expect_same_as_reference(kernel(), {width, rows, 8, 9}, static_cast<std::uint32_t>(width * 17 + rows));
+            expect_same_as_reference(kernel(), {width, rows, 3, 3},
+                                     static_cast<std::uint32_t>(width * 7 + rows));
+            expect_same_as_reference(kernel(), {width, rows, 5, 2},
+                                     static_cast<std::uint32_t>(width * 11 + rows));
+            expect_same_as_reference(kernel(), {width, rows, 1, 1},
+                                     static_cast<std::uint32_t>(width * 13 + rows));
+            expect_same_as_reference(kernel(), {width, rows, 8, 9},
+                                     static_cast<std::uint32_t>(width * 17 + rows));
         }
     }
 }
 
 TEST_P(KernelTest, MatrixShapes) {
     const Case cases[] = {
-        {17, 9, 1, 1},   {17, 9, 1, 7},   {17, 9, 7, 1},   {17, 9, 2, 2},    {40, 11, 4, 6},
-        {33, 8, 6, 3},   {3, 2, 9, 7},    {5, 1, 40, 1},   {1, 1, 5, 5},     {2, 30, 3, 12},
-        {70, 6, 31, 31}, {9, 4, 64, 2},   {100, 3, 15, 15}, {1, 40, 1, 33},  {37, 5, 8, 8},
+        {17, 9, 1, 1},   {17, 9, 1, 7}, {17, 9, 7, 1},    {17, 9, 2, 2},  {40, 11, 4, 6},
+        {33, 8, 6, 3},   {3, 2, 9, 7},  {5, 1, 40, 1},    {1, 1, 5, 5},   {2, 30, 3, 12},
+        {70, 6, 31, 31}, {9, 4, 64, 2}, {100, 3, 15, 15}, {1, 40, 1, 33}, {37, 5, 8, 8},
     };
     std::uint32_t seed = 1;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
@@ -269,13 +303,14 @@ TEST_P(KernelTest, KnownMatrices) {
 TEST_P(KernelTest, SparseMatrices) {
     // Each shape at sizes that end their rows inside and at the edge of a kernel's units, on a
     // small and a large square and on flat and tall matrices; then on the 64-bit path.
-    const Fill shapes[] = {Fill::diagonal, Fill::centre_row,   Fill::centre_column,
-                           Fill::centre_pixel, Fill::disc,     Fill::gaps};
+    const Fill shapes[] = {Fill::diagonal,     Fill::centre_row, Fill::centre_column,
+                           Fill::centre_pixel, Fill::disc,       Fill::gaps};
     const std::uint64_t sizes[][2] = {{3, 3}, {5, 5}, {9, 9}, {16, 5}, {7, 17}, {31, 31}, {33, 20}};
     std::uint32_t seed = 700;
     for (const Fill shape : shapes) {
         for (const auto& size : sizes) {
-            expect_same_as_reference(kernel(), {70, 9, size[0], size[1], Fill::random, shape}, seed++);
+            expect_same_as_reference(kernel(), {70, 9, size[0], size[1], Fill::random, shape},
+                                     seed++);
         }
         expect_same_as_reference(kernel(), {6, 3, 201, 201, Fill::white, shape, 1.0}, seed++);
     }
@@ -305,8 +340,14 @@ TEST_P(KernelTest, WideRowsAndManyTaps) {
     // blocks of taps, and a 64-bit case whose 32-bit partial sums move out before they wrap
     // (300 columns of 255 x 255 wrap 32 bits after 221 rows).
     const Case cases[] = {
-        {256, 3, 3, 3},   {257, 4, 5, 4},  {512, 3, 7, 7},    {700, 5, 5, 5},
-        {513, 3, 50, 3},  {260, 4, 99, 6}, {300, 2, 147, 2},  {770, 3, 1, 1},
+        {256, 3, 3, 3},
+        {257, 4, 5, 4},
+        {512, 3, 7, 7},
+        {700, 5, 5, 5},
+        {513, 3, 50, 3},
+        {260, 4, 99, 6},
+        {300, 2, 147, 2},
+        {770, 3, 1, 1},
         {20, 2, 300, 221, Fill::random, Fill::white, 1.0},
         {20, 3, 300, 221, Fill::white, Fill::white, 0.5},
         // Green and red all 0: sums of products with p - 128 reach -128 x 255 x 66,300.
@@ -331,8 +372,8 @@ TEST_P(KernelTest, BandsOfSixteenRowsAndGroupsOfSixteenColumns) {
     std::size_t i = 0;
     for (const std::uint64_t r : rows) {
         for (const std::uint64_t mr : matrix_rows) {
-            const Case c{widths[i % std::size(widths)], r, matrix_widths[i % std::size(matrix_widths)],
-                         mr};
+            const Case c{widths[i % std::size(widths)], r,
+                         matrix_widths[i % std::size(matrix_widths)], mr};
             expect_same_as_reference(kernel(), c, static_cast<std::uint32_t>(500 + i));
             ++i;
         }
@@ -363,9 +404,13 @@ TEST_P(KernelTest, RandomCases) {
     std::uniform_real_distribution<double> scale(0.01, 2.0);
     const Fill fills[] = {Fill::random, Fill::sparse, Fill::white};
     for (int i = 0; i < 150; ++i) {
-        Case c{static_cast<std::uint64_t>(side(rng)), static_cast<std::uint64_t>(side(rng)),
+        Case c{static_cast<std::uint64_t>(side(rng)),
+               static_cast<std::uint64_t>(side(rng)),
                static_cast<std::uint64_t>(matrix_side(rng)),
-               static_cast<std::uint64_t>(matrix_side(rng)), fills[i % 2], fills[i % 3], scale(rng)};
+               static_cast<std::uint64_t>(matrix_side(rng)),
+               fills[i % 2],
+               fills[i % 3],
+               scale(rng)};
         expect_same_as_reference(kernel(), c, static_cast<std::uint32_t>(rng()));
     }
 }
@@ -378,12 +423,18 @@ TEST_P(KernelTest, ColumnStripsReadAcrossTheirEdges) {
         std::uint64_t strip_width;
     };
     const StripCase cases[] = {
-        {{130, 4, 7, 5}, 64},  {{130, 4, 7, 5}, 1},    {{45, 3, 40, 3}, 5},
-        {{100, 5, 3, 3}, 33},  {{300, 3, 31, 4}, 100}, {{70, 2, 1, 1}, 16},
-        {{9, 3, 20, 20}, 4},   {{520, 2, 101, 2}, 257},
+        {{130, 4, 7, 5}, 64},
+        {{130, 4, 7, 5}, 1},
+        {{45, 3, 40, 3}, 5},
+        {{100, 5, 3, 3}, 33},
+        {{300, 3, 31, 4}, 100},
+        {{70, 2, 1, 1}, 16},
+        {{9, 3, 20, 20}, 4},
+        {{520, 2, 101, 2}, 257},
         {{40, 2, 300, 221, Fill::random, Fill::white, 1.0}, 7},
         // Bands and groups of the AMX kernel's weight tiles, in strips.
-        {{200, 35, 70, 20}, 48},  {{150, 18, 130, 33}, 64},
+        {{200, 35, 70, 20}, 48},
+        {{150, 18, 130, 33}, 64},
     };
     std::uint32_t seed = 500;
     for (const StripCase& s : cases) expect_same_as_reference(kernel(), s.c, seed++, s.strip_width);
@@ -437,7 +488,8 @@ TEST(KernelTable, ChosenKernelIsTheFirstSupported) {
 // A run that knows which CPU it is on (an emulator's, say) names the kernel it expects.
 TEST(KernelTable, ChosenKernelIsTheOneThisRunExpects) {
     const char* expected = std::getenv("QUIVEL_EXPECTED_KERNEL");
-    if (expected == nullptr) GTEST_SKIP() << "QUIVEL_EXPECTED_KERNEL does not name a kernel for this run";
+    if (expected == nullptr)
+        GTEST_SKIP() << "QUIVEL_EXPECTED_KERNEL does not name a kernel for this run";
     EXPECT_STREQ(chosen_convolution_kernel().name, expected);
 }
 
@@ -449,7 +501,8 @@ void on_illegal_instruction(int) { siglongjmp(illegal_instruction, 1); }
 // Whether this CPU runs UDOT, found by running one rather than by asking the operating system
 // as the table does, so we know we test what we think we test.
 bool cpu_runs_udot() {
-    struct sigaction handler {}, previous {};
+    struct sigaction handler {
+    }, previous{};
     handler.sa_handler = on_illegal_instruction;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGILL, &handler, &previous);
@@ -573,9 +626,9 @@ TEST(ColumnStrips, KernelsThatCannotTakeAJobHandItDownTheTable) {
 // declaration, so one that said less could pass the budget unseen.
 TEST(WorkingMemory, EveryKernelObtainsWhatItDeclares) {
     const Case cases[] = {
-        {70, 9, 3, 3},       {200, 20, 7, 5},   {65, 3, 1, 1},    {130, 40, 31, 31},
-        {300, 8, 15, 2},     {5, 3, 201, 201},  {20, 3, 300, 221}, {100, 17, 64, 16},
-        {40, 30, 60, 60},    {6, 2, 66052, 1},  {4, 3, 9, 7339},
+        {70, 9, 3, 3},    {200, 20, 7, 5},  {65, 3, 1, 1},     {130, 40, 31, 31},
+        {300, 8, 15, 2},  {5, 3, 201, 201}, {20, 3, 300, 221}, {100, 17, 64, 16},
+        {40, 30, 60, 60}, {6, 2, 66052, 1}, {4, 3, 9, 7339},
     };
     for (const ConvolutionKernel& kernel : kernels_under_test()) {
         if (!kernel.is_supported()) continue;
@@ -583,8 +636,8 @@ TEST(WorkingMemory, EveryKernelObtainsWhatItDeclares) {
         for (const Case& c : cases) {
             const ReferenceRun run = reference_run(c, seed++);
             std::vector<std::uint8_t> actual = run.input.bytes;
-            const ConvolutionJob job = convolution_job(run.input.view(), run.matrix.view(),
-                                                       run.divisor, actual.data(), nullptr, nullptr);
+            const ConvolutionJob job = convolution_job(
+                run.input.view(), run.matrix.view(), run.divisor, actual.data(), nullptr, nullptr);
             const std::uint64_t declared = kernel.working_bytes(job);
             WorkingBytesTally& tally = working_bytes_tally();
             tally.peak = tally.in_use;
@@ -625,7 +678,8 @@ TEST(ColumnStrips, AmxWeightTilesTakeWideImagesInStripsWithinTheBudget) {
     ASSERT_GT(strips.size(), 2u);
     for (const ConvolutionJob& strip : strips) {
         EXPECT_TRUE(emulated::amx_chooses_weight_tiles(strip));
-        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_weight_tiles_working_bytes(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip),
+                  emulated::amx_weight_tiles_working_bytes(strip));
         EXPECT_LE(emulated::amx_working_bytes(strip), kWorkingBytesBudget);
     }
     // Fewer rows than a ring's need fewer bytes: one strip.
@@ -636,7 +690,8 @@ TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) 
     // A 60,000-tap matrix row: the expanded rows of even 256 columns would take 23 MB.
     for (const ConvolutionJob& strip : amx_strips(300, 40, 60000, 1)) {
         EXPECT_FALSE(emulated::amx_chooses_weight_tiles(strip));
-        EXPECT_EQ(emulated::amx_working_bytes(strip), emulated::amx_input_tiles_working_bytes(strip));
+        EXPECT_EQ(emulated::amx_working_bytes(strip),
+                  emulated::amx_input_tiles_working_bytes(strip));
     }
 }
 
@@ -650,9 +705,9 @@ std::string kernel_for(const X86CpuState& state) {
 
 // CPUID and XCR0 as CPUs and operating systems report them.
 constexpr unsigned kOsxsaveAvx = 1u << 27 | 1u << 28;  // CPUID.1 ECX
-constexpr unsigned kFma = 1u << 12;                     // CPUID.1 ECX
-constexpr unsigned kAvxVnni = 1u << 4;                  // CPUID.(7, 1) EAX
-constexpr unsigned kAvx2 = 1u << 5;                     // CPUID.7.0 EBX
+constexpr unsigned kFma = 1u << 12;                    // CPUID.1 ECX
+constexpr unsigned kAvxVnni = 1u << 4;                 // CPUID.(7, 1) EAX
+constexpr unsigned kAvx2 = 1u << 5;                    // CPUID.7.0 EBX
 constexpr unsigned kAvx512FBwVl = 1u << 16 | 1u << 30 | 1u << 31;
 constexpr unsigned kAvx512Vnni = 1u << 11;              // CPUID.7.0 ECX
 constexpr unsigned kAvx512Vbmi = 1u << 1;               // CPUID.7.0 ECX
@@ -686,15 +741,21 @@ TEST(KernelTable, ChoiceFollowsWhatTheCpuHasAndTheOperatingSystemGrants) {
         {"AVX2, the OS saves no YMM", cpu_state(kAvx2, 0, 0, 0x3), "portable"},
         {"AVX-512 VNNI (Zen 4)", cpu_state(zen4_ebx, zen4_ecx, 0, kZmm), "avx512"},
         {"AVX-512 without VNNI (Skylake server)", cpu_state(zen4_ebx, 0, 0, kZmm), "avx2"},
-        {"Zen 4 under an OS that grants no ZMM state (Wine)", cpu_state(zen4_ebx, zen4_ecx, 0, kYmm), "avx2"},
-        {"AMX, tiles granted (Sapphire Rapids)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles), "amx"},
+        {"Zen 4 under an OS that grants no ZMM state (Wine)",
+         cpu_state(zen4_ebx, zen4_ecx, 0, kYmm), "avx2"},
+        {"AMX, tiles granted (Sapphire Rapids)",
+         cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles), "amx"},
         {"AMX, tiles not granted", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm), "avx512"},
-        {"AMX under an OS that grants neither ZMM nor tiles (Wine)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm), "avx2"},
-        {"AVX-VNNI without AVX-512 (Alder Lake)", cpu_state(kAvx2, 0, 0, kYmm, kAvxVnni), "avx_vnni"},
+        {"AMX under an OS that grants neither ZMM nor tiles (Wine)",
+         cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm), "avx2"},
+        {"AVX-VNNI without AVX-512 (Alder Lake)", cpu_state(kAvx2, 0, 0, kYmm, kAvxVnni),
+         "avx_vnni"},
         {"AVX-VNNI, the OS saves no YMM", cpu_state(kAvx2, 0, 0, 0x3, kAvxVnni), "portable"},
         {"AVX-VNNI and AVX-512 VNNI", cpu_state(zen4_ebx, zen4_ecx, 0, kZmm, kAvxVnni), "avx512"},
-        {"AVX-VNNI and AMX (Sapphire Rapids)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles, kAvxVnni), "amx"},
-        {"Sapphire Rapids under an OS that grants only YMM (Wine)", cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm, kAvxVnni), "avx_vnni"},
+        {"AVX-VNNI and AMX (Sapphire Rapids)",
+         cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kZmm | kTiles, kAvxVnni), "amx"},
+        {"Sapphire Rapids under an OS that grants only YMM (Wine)",
+         cpu_state(zen4_ebx, zen4_ecx, kAmxTileInt8, kYmm, kAvxVnni), "avx_vnni"},
     };
     for (const Choice& c : choices) EXPECT_EQ(kernel_for(c.state), c.kernel) << c.machine;
 }
@@ -725,7 +786,8 @@ TEST(TileModel, AgreesWithTheInstructions) {
         std::vector<std::uint8_t> a(1024), b(1024);
         std::vector<std::int32_t> model(256);
         for (auto& v : a) v = static_cast<std::uint8_t>(rng());
-        for (auto& v : b) v = static_cast<std::uint8_t>(round % 2 == 0 ? rng() : rng() % 4 == 0 ? rng() : 0);
+        for (auto& v : b)
+            v = static_cast<std::uint8_t>(round % 2 == 0 ? rng() : rng() % 4 == 0 ? rng() : 0);
         for (auto& v : model) v = static_cast<std::int32_t>(rng());
         std::vector<std::int32_t> instructions = model;
         native::multiply_add_tiles(instructions.data(), a.data(), b.data());
@@ -743,7 +805,8 @@ using DivideSums = void (*)(const Sum*, std::size_t, std::int64_t, std::uint8_t*
 // smallest quotients, those around the clamp and the largest, and at the largest sum; every sum
 // for the smallest divisors.
 template <typename Sum>
-void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::int64_t divisor_step = 1) {
+void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum,
+                           std::int64_t divisor_step = 1) {
     const std::int64_t max_divisor = max_sum / 255;
     std::vector<Sum> sums;
     std::vector<std::uint8_t> quotients;
@@ -751,7 +814,8 @@ void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::in
         quotients.assign(sums.size(), 0);
         divide(sums.data(), sums.size(), d, quotients.data());
         for (std::size_t i = 0; i < sums.size(); ++i) {
-            const auto expected = static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / d, 255));
+            const auto expected =
+                static_cast<std::uint8_t>(std::min<std::int64_t>(sums[i] / d, 255));
             if (quotients[i] != expected) {
                 ADD_FAILURE() << sums[i] << " / " << d << ": expected " << int(expected) << ", got "
                               << int(quotients[i]);
@@ -760,7 +824,8 @@ void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::in
         }
         return true;
     };
-    for (std::int64_t d = 1; d <= max_divisor; d = d == max_divisor ? d + 1 : std::min(d + divisor_step, max_divisor)) {
+    for (std::int64_t d = 1; d <= max_divisor;
+         d = d == max_divisor ? d + 1 : std::min(d + divisor_step, max_divisor)) {
         sums.clear();
         const std::int64_t top = max_sum / d;  // largest quotient
         for (const std::int64_t k : {std::int64_t{1}, std::int64_t{2}, std::int64_t{254},
@@ -774,7 +839,8 @@ void expect_exact_division(DivideSums<Sum> divide, std::int64_t max_sum, std::in
     }
     for (std::int64_t d = 1; d <= 64; ++d) {
         sums.clear();
-        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n) sums.push_back(static_cast<Sum>(n));
+        for (std::int64_t n = 0; n <= std::min(300 * d, max_sum); ++n)
+            sums.push_back(static_cast<Sum>(n));
         if (!check(d)) return;
     }
 }
@@ -790,7 +856,8 @@ void divide_sums_by_lanes(const std::int32_t* sums, std::size_t count, std::int6
     if (divisor > kMaxVectorDivisor) return divide_one_by_one(sums, count, divisor, quotients);
     const VectorDivisor d = vector_divisor(divisor);
     for (std::size_t i = 0; i < count; ++i) {
-        quotients[i] = static_cast<std::uint8_t>(divide_lane(static_cast<std::uint32_t>(sums[i]), d));
+        quotients[i] =
+            static_cast<std::uint8_t>(divide_lane(static_cast<std::uint32_t>(sums[i]), d));
     }
 }
 

@@ -63,8 +63,8 @@ TEST(Mapping, ViewHoldsTheFileBytesAtAnyOffsetAlsoOnceTheFileIsClosed) {
     };
     // On and off the page size (4 KiB) and the allocation granularity of Windows (64 KiB), up
     // to the last byte.
-    const Range ranges[] = {{0, bytes.size()},  {54, bytes.size() - 54}, {4095, 2},
-                            {4096, 4096},       {65536 + 54, 70000},     {bytes.size() - 1, 1}};
+    const Range ranges[] = {{0, bytes.size()}, {54, bytes.size() - 54}, {4095, 2},
+                            {4096, 4096},      {65536 + 54, 70000},     {bytes.size() - 1, 1}};
     for (const Range& r : ranges) {
         SCOPED_TRACE("offset " + std::to_string(r.offset) + ", length " + std::to_string(r.length));
         OsMapping mapping;
@@ -122,8 +122,8 @@ TEST(Mapping, RefusesWhatItCannotServe) {
 // An input with its pixels at an offset on no page boundary, filler in every row and bytes
 // after the last row, over 4 MiB: its view and its result block span several 2 MiB blocks.
 BmpFixture wide_input() {
-    BmpFixture fixture{.width = 1001, .height = 1500, .pixels = pattern_pixels(1001, 1500, 5),
-                       .filler = 0xA5};
+    BmpFixture fixture{
+        .width = 1001, .height = 1500, .pixels = pattern_pixels(1001, 1500, 5), .filler = 0xA5};
     fixture.before_pixels = numbered_bytes(4099);
     fixture.after_pixels = {'t', 'a', 'i', 'l'};
     return fixture;

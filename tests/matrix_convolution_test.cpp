@@ -145,8 +145,8 @@ TEST(ConvolveImage, MatrixLargerThanTheImageUsesEdgePixelsOnly) {
     // A 2 x 2 picture under a 5 x 5 box blur, one bright pixel at (1, 0). Of the five matrix
     // columns, 2 clamp onto column 1 from x 0 and 3 from x 1; rows likewise, 3 onto row 0 from
     // y 0 and 2 from y 1.
-    const Filtered big = convolve(Grid(2, 2, greys({0, 100, 0, 0})),
-                             Grid(5, 5, uniform_pixels(5, 5, kWhite)));
+    const Filtered big =
+        convolve(Grid(2, 2, greys({0, 100, 0, 0})), Grid(5, 5, uniform_pixels(5, 5, kWhite)));
     EXPECT_EQ(big.result.at(0, 0).red, 100 * 2 * 3 / 25);
     EXPECT_EQ(big.result.at(1, 0).red, 100 * 3 * 3 / 25);
     EXPECT_EQ(big.result.at(0, 1).red, 100 * 2 * 2 / 25);

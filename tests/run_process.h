@@ -8,12 +8,12 @@
 #include <vector>
 
 struct ProcessResult {
-    std::string out;     // everything written to standard output; on Windows with CR LF read
-                         // back as LF, the line end of the texts everywhere else
+    std::string out;      // everything written to standard output; on Windows with CR LF read
+                          // back as LF, the line end of the texts everywhere else
     std::string raw_out;  // Windows: the bytes as written
-    int exit_code = -1;  // as a POSIX shell sees it (0..255; on Windows the low byte), or -1
-                         // if it did not exit normally
-    int signal = 0;      // POSIX: the signal that ended it, if one did
+    int exit_code = -1;   // as a POSIX shell sees it (0..255; on Windows the low byte), or -1
+                          // if it did not exit normally
+    int signal = 0;       // POSIX: the signal that ended it, if one did
     std::uint32_t windows_code = 0;  // Windows: the whole exit code (%ERRORLEVEL%)
 };
 
@@ -31,9 +31,9 @@ bool run_process_unprivileged(const std::string& program, const std::vector<std:
 using ProcessHandle = std::intptr_t;
 
 // Starts a program in a given directory with its standard output on out (a descriptor on
-// POSIX, a HANDLE on Windows; -1 on Windows: none at all), and returns at once. On POSIX other descriptors reach the
-// program unless they are close-on-exec; on Windows only out is inherited, and the program
-// shares the console of the caller, if it has one.
+// POSIX, a HANDLE on Windows; -1 on Windows: none at all), and returns at once. On POSIX other
+// descriptors reach the program unless they are close-on-exec; on Windows only out is inherited,
+// and the program shares the console of the caller, if it has one.
 ProcessHandle start_process(const std::string& program, const std::vector<std::string>& args,
                             const std::string& directory, std::intptr_t out);
 

@@ -60,10 +60,9 @@ ProcessHandle start_process(const std::string& program, const std::vector<std::s
     startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.lpAttributeList = has_out ? attributes : nullptr;
     PROCESS_INFORMATION started{};
-    const BOOL ok = CreateProcessW(
-        nullptr, command_line.data(), nullptr, nullptr, has_out ? TRUE : FALSE,
-        EXTENDED_STARTUPINFO_PRESENT, nullptr,
-        wide(directory).c_str(), &startup.StartupInfo, &started);
+    const BOOL ok = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                                   has_out ? TRUE : FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   wide(directory).c_str(), &startup.StartupInfo, &started);
     DeleteProcThreadAttributeList(attributes);
     if (has_out) SetHandleInformation(out_handle, HANDLE_FLAG_INHERIT, 0);
     if (!ok) return -1;

@@ -51,9 +51,9 @@ std::string work_line(long long figure) {
 }
 
 std::string size_lines(int width, int height, int matrix_width, int matrix_height) {
-    return "\rImage width and height : " + std::to_string(width) + " x " +
-           std::to_string(height) + " \nMatrix width and height: " +
-           std::to_string(matrix_width) + " x " + std::to_string(matrix_height) + " \n";
+    return "\rImage width and height : " + std::to_string(width) + " x " + std::to_string(height) +
+           " \nMatrix width and height: " + std::to_string(matrix_width) + " x " +
+           std::to_string(matrix_height) + " \n";
 }
 
 std::string brightness_line(long long figure) {
@@ -198,8 +198,8 @@ TEST_F(Quivel, FourByTwoThroughOneWhitePixel) {
     put("in.bmp", input);
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}, .filler = 0x33}));
     const ProcessResult r = run({"in.bmp", "white.bmp"});
-    EXPECT_EQ(r.out, work_line(10) + size_lines(4, 2, 1, 1) + brightness_line(1) + progress(2) +
-                         "ok.\n");
+    EXPECT_EQ(r.out,
+              work_line(10) + size_lines(4, 2, 1, 1) + brightness_line(1) + progress(2) + "ok.\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(output(), input);
 }
@@ -209,8 +209,12 @@ TEST_F(Quivel, FourByTwoThroughOneWhitePixel) {
 TEST_F(Quivel, BinaryBytesPassThroughUnchanged) {
     const BmpFixture fixture{.width = 3,
                              .height = 2,
-                             .pixels = {{0x1A, 0x0D, 0x0A}, {0x0A, 0x1A, 0x00}, {0x0D, 0x0A, 0x1A},
-                                        {0x1A, 0x1A, 0x1A}, {0x0A, 0x0A, 0x0D}, {0xFF, 0x1A, 0x0D}},
+                             .pixels = {{0x1A, 0x0D, 0x0A},
+                                        {0x0A, 0x1A, 0x00},
+                                        {0x0D, 0x0A, 0x1A},
+                                        {0x1A, 0x1A, 0x1A},
+                                        {0x0A, 0x0A, 0x0D},
+                                        {0xFF, 0x1A, 0x0D}},
                              .filler = 0x1A};
     const auto input = make_bmp(fixture);
     put("in.bmp", input);
@@ -223,8 +227,8 @@ TEST_F(Quivel, WorkFigureCountsMatrixFiller) {
     put("in.bmp", make_bmp({.width = 2, .height = 2, .pixels = pattern_pixels(2, 2, 2)}));
     put("box.bmp", make_bmp({.width = 3, .height = 3, .pixels = uniform_pixels(3, 3, kWhite)}));
     const ProcessResult r = run({"in.bmp", "box.bmp"});
-    EXPECT_EQ(r.out, work_line(60) + size_lines(2, 2, 3, 3) + brightness_line(9) + progress(2) +
-                         "ok.\n");
+    EXPECT_EQ(r.out,
+              work_line(60) + size_lines(2, 2, 3, 3) + brightness_line(9) + progress(2) + "ok.\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -255,14 +259,15 @@ TEST_F(Quivel, PureBlueMatrixPrintsBrightnessZeroAndStillFilters) {
     put("in.bmp", make_bmp(fixture));
     put("blue.bmp", make_bmp({.width = 1, .height = 1, .pixels = {{0, 0, 255}}}));
     const ProcessResult r = run({"in.bmp", "blue.bmp"});
-    EXPECT_EQ(r.out, work_line(2) + size_lines(2, 1, 1, 1) + brightness_line(0) + progress(1) +
-                         "ok.\n");
+    EXPECT_EQ(r.out,
+              work_line(2) + size_lines(2, 1, 1, 1) + brightness_line(0) + progress(1) + "ok.\n");
     EXPECT_EQ(output(), with_pixels(fixture, {{0, 0, 100}, {0, 0, 251}}));
 }
 
 TEST_F(Quivel, KeepsEverythingAroundThePixels) {
     // A V5 header with masks and a small palette before the pixels, a profile after them.
-    BmpFixture fixture{.width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 8), .info_size = 124};
+    BmpFixture fixture{
+        .width = 3, .height = 2, .pixels = pattern_pixels(3, 2, 8), .info_size = 124};
     for (int i = 0; i < 84 + 16; ++i) fixture.before_pixels.push_back(static_cast<std::uint8_t>(i));
     fixture.after_pixels = {'P', 'R', 'O', 'F', 'I', 'L', 'E'};
     put("in.bmp", make_bmp(fixture));
@@ -332,8 +337,10 @@ TEST_F(Quivel, OtherHeadersOfPlainPixelsFilterAlike) {
     const std::string console =
         work_line(192) + size_lines(5, 3, 3, 3) + brightness_line(1) + progress(3) + "ok.\n";
     const std::vector<std::pair<const char*, BmpFixture>> inputs = {
-        {"40-byte header", plain},        {"12-byte header", os2},
-        {"12-byte header, palette", os2_palette}, {"16-byte header", os2_short},
+        {"40-byte header", plain},
+        {"12-byte header", os2},
+        {"12-byte header, palette", os2_palette},
+        {"16-byte header", os2_short},
         {"bit fields", bit_fields}};
     for (const auto& [name, fixture] : inputs) {
         put("in.bmp", make_bmp(fixture));
@@ -377,11 +384,14 @@ TEST_F(Quivel, RefusedFilesLeaveAnEmptyResult) {
     const auto eight_bit_os2 = make_bmp({.width = 4, .height = 4, .bit_count = 8, .info_size = 12});
     const auto rle8 = make_bmp({.width = 2, .height = 2, .compression = 1});
     // An OS/2 version 2 header (64 bytes) with RLE24 pixels.
-    const auto rle24 = make_bmp({.width = 2, .height = 2, .info_size = 64,
+    const auto rle24 = make_bmp({.width = 2,
+                                 .height = 2,
+                                 .info_size = 64,
                                  .before_pixels = std::vector<std::uint8_t>(24, 0),
                                  .compression = 4});
     auto truncated = good;
-    truncated.erase(truncated.end() - 3, truncated.end());  // the last row's two filler bytes and one pixel byte
+    truncated.erase(truncated.end() - 3,
+                    truncated.end());  // the last row's two filler bytes and one pixel byte
     const std::string figures = work_line(6) + size_lines(2, 2, 1, 1);
     const FailureCase cases[] = {
         {"empty input", {}, white, "Input must be 24-bit!\n", 252},
@@ -492,8 +502,8 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
     // partial image behind.
     put("large.bmp", make_bmp({.width = 40, .height = 40, .pixels = pattern_pixels(40, 40, 1)}));
     const ProcessResult cut = run_process(
-        "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 2 && exec \"$0\" large.bmp white.bmp",
-                    QUIVEL_BINARY},
+        "/bin/sh",
+        {"-c", "trap '' XFSZ; ulimit -f 2 && exec \"$0\" large.bmp white.bmp", QUIVEL_BINARY},
         dir.path);
     EXPECT_TRUE(cut.out.ends_with(progress(1) + "error writing image data\n")) << cut.out;
     EXPECT_EQ(cut.exit_code, 248);
@@ -560,8 +570,8 @@ TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
     const std::vector<std::uint8_t> earlier = {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     write_file(dir.file("output.bmp"), earlier);
-    fs::permissions(dir.file("output.bmp"), fs::perms::owner_write | fs::perms::group_write |
-                                                fs::perms::others_write,
+    fs::permissions(dir.file("output.bmp"),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
 #if defined(_WIN32)
     if (std::ofstream(dir.file("output.bmp"), std::ios::binary | std::ios::app)) {
@@ -653,12 +663,14 @@ TEST_F(Quivel, ClosedStandardStreamsAreNeverTheResult) {
     put("eight.bmp", make_bmp({.width = 4, .height = 4, .bit_count = 8}));
     for (const char* closing : {"<&-", ">&-", "2>&-", "<&- >&- 2>&-"}) {
         const ProcessResult r = run_process(
-            "/bin/sh", {"-c", std::string("exec \"$0\" in.bmp shift.bmp ") + closing, QUIVEL_BINARY},
+            "/bin/sh",
+            {"-c", std::string("exec \"$0\" in.bmp shift.bmp ") + closing, QUIVEL_BINARY},
             dir.path);
         EXPECT_EQ(r.exit_code, 0) << closing;
         EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture))) << closing;
         const ProcessResult refused = run_process(
-            "/bin/sh", {"-c", std::string("exec \"$0\" eight.bmp shift.bmp ") + closing, QUIVEL_BINARY},
+            "/bin/sh",
+            {"-c", std::string("exec \"$0\" eight.bmp shift.bmp ") + closing, QUIVEL_BINARY},
             dir.path);
         EXPECT_EQ(refused.exit_code, 252) << closing;
         EXPECT_TRUE(output().empty()) << closing;
@@ -933,9 +945,10 @@ TEST_F(Quivel, WindowsStatusLineEndsAndWidePaths) {
     other_names.insert(name);
     put("white.bmp", make_bmp({.width = 1, .height = 1, .pixels = {kWhite}}));
     const ProcessResult r = run({name, "white.bmp"});
-    EXPECT_EQ(r.raw_out, "pixels to go through   : 10\r\n\rImage width and height : 4 x 2 \r\n"
-                         "Matrix width and height: 1 x 1 \r\nBrightness of matrix   : 1\r\n" +
-                             progress(2) + "ok.\r\n");
+    EXPECT_EQ(r.raw_out,
+              "pixels to go through   : 10\r\n\rImage width and height : 4 x 2 \r\n"
+              "Matrix width and height: 1 x 1 \r\nBrightness of matrix   : 1\r\n" +
+                  progress(2) + "ok.\r\n");
     EXPECT_EQ(r.windows_code, 0u);
     EXPECT_EQ(output(), input);
 
@@ -978,9 +991,9 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
         HANDLE read_end = nullptr;
         HANDLE write_end = nullptr;
         ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
-        const ProcessHandle process = start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"},
-                                                    dir.path,
-                                                    reinterpret_cast<std::intptr_t>(write_end));
+        const ProcessHandle process =
+            start_process(QUIVEL_BINARY, {"large.bmp", "white.bmp"}, dir.path,
+                          reinterpret_cast<std::intptr_t>(write_end));
         CloseHandle(write_end);
         ASSERT_NE(process, -1);
         const std::string last = while_filtering ? "\rlines left to go       : 1499 ...     "
@@ -988,8 +1001,8 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
         std::string seen;
         char buffer[4096];
         DWORD got = 0;
-        while (seen.find(last) == std::string::npos && ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) &&
-               got > 0) {
+        while (seen.find(last) == std::string::npos &&
+               ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) {
             seen.append(buffer, got);
         }
         EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));  // every program of the console
@@ -1005,8 +1018,8 @@ TEST_F(Quivel, ConsoleEventWhileWritingLeavesNoPartialResult) {
         const auto result = output();
         EXPECT_TRUE(result.empty() || result == large_bytes) << result.size() << " bytes";
         if (while_filtering) {
-            EXPECT_TRUE(result.empty()) << "stopped while filtering, yet " << result.size()
-                                        << " bytes";
+            EXPECT_TRUE(result.empty())
+                << "stopped while filtering, yet " << result.size() << " bytes";
         }
         if (result.empty()) {
             EXPECT_EQ(seen.find("ok."), std::string::npos) << "an empty result reported whole";

@@ -24,7 +24,8 @@ Matrix matrix(const std::vector<std::string>& rows) {
     m.bytes.assign(rows.size() * row_bytes, 0);
     for (std::size_t y = 0; y < rows.size(); ++y) {
         for (std::uint64_t x = 0; x < width; ++x) {
-            const std::uint8_t w = rows[y][x] == '.' ? 0 : static_cast<std::uint8_t>(rows[y][x] - '0');
+            const std::uint8_t w =
+                rows[y][x] == '.' ? 0 : static_cast<std::uint8_t>(rows[y][x] - '0');
             m.bytes[y * row_bytes + 3 * x] = w;
             m.bytes[y * row_bytes + 3 * ((x + 1) % width) + 1] = w;
         }

@@ -23,7 +23,8 @@ TEST(TileModel, MultiplyAddIsTheUnsignedByteDotProductWrappingAt32Bits) {
     for (int m = 0; m < 16; ++m) {
         for (int n = 0; n < 16; ++n) {
             std::uint32_t sum = c[16 * m + n];
-            for (int k = 0; k < 64; ++k) sum += std::uint32_t{a[64 * m + k]} * b[64 * (k / 4) + 4 * n + k % 4];
+            for (int k = 0; k < 64; ++k)
+                sum += std::uint32_t{a[64 * m + k]} * b[64 * (k / 4) + 4 * n + k % 4];
             expected[16 * m + n] = sum;
         }
     }

@@ -141,8 +141,8 @@ int run_tool(int argc, char** argv) {
 
     // Filler bytes and anything after the last row stay the input's own; the convolution
     // writes every pixel.
-    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input),
-                         result.bytes.get(), input.pixel_block_length);
+    copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input), result.bytes.get(),
+                         input.pixel_block_length);
     convolve_image(pixel_grid(input), matrix_grid, divisor, result.bytes.get(), print_rows_left,
                    nullptr);
     release_pixel_block(input);

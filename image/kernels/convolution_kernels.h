@@ -112,4 +112,3 @@ inline double sum_reciprocal(std::int64_t divisor) { return 1.0 / static_cast<do
 // portable kernel forms them; for tests.
 void divide_sums_portable(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
                           std::uint8_t* quotients);
-

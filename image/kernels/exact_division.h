@@ -18,10 +18,10 @@ inline constexpr float kRoundingMagic = 8388608.0f;  // 2^23
 
 // The divisor in the forms a lane needs.
 struct VectorDivisor {
-    std::int64_t value = 1;        // >= 1; lanes serve values up to kMaxVectorDivisor
-    std::uint32_t capped = 1;      // value, capped at kMaxVectorDivisor
+    std::int64_t value = 1;           // >= 1; lanes serve values up to kMaxVectorDivisor
+    std::uint32_t capped = 1;         // value, capped at kMaxVectorDivisor
     std::uint32_t largest_sum = 255;  // 255 x capped: sums above it all give 255
-    float reciprocal = 1.0f;       // 1 / value, rounded to a float
+    float reciprocal = 1.0f;          // 1 / value, rounded to a float
 };
 
 inline VectorDivisor vector_divisor(std::int64_t divisor) {
@@ -38,8 +38,8 @@ inline VectorDivisor vector_divisor(std::int64_t divisor) {
 inline std::uint32_t divide_lane(std::uint32_t sum, const VectorDivisor& d) {
     const std::uint32_t n = std::min(sum, d.largest_sum);
     const float estimate = static_cast<float>(n) * d.reciprocal;
-    const std::uint32_t q =
-        std::bit_cast<std::uint32_t>(estimate + kRoundingMagic) - std::bit_cast<std::uint32_t>(kRoundingMagic);
+    const std::uint32_t q = std::bit_cast<std::uint32_t>(estimate + kRoundingMagic) -
+                            std::bit_cast<std::uint32_t>(kRoundingMagic);
     const std::uint32_t remainder = n - q * d.capped;
     return q - (remainder >> 31);
 }

@@ -49,13 +49,15 @@ void convolve_from(std::span<const ConvolutionKernel> table, const ConvolutionKe
         if (widest == 0) continue;
         // Strips of equal width, in whole 64-pixel groups where the budget allows.
         const std::uint64_t count = (job.width + widest - 1) / widest;
-        const std::uint64_t width = std::min(widest, ((job.width + count - 1) / count + 63) / 64 * 64);
+        const std::uint64_t width =
+            std::min(widest, ((job.width + count - 1) / count + 63) / 64 * 64);
         for (std::uint64_t first = 0; first < job.width; first += width) {
             ConvolutionJob strip = column_strip(job, first, std::min(width, job.width - first));
             // A row is finished once the last strip has been through it.
             if (first + strip.width < job.width) strip.row_done = nullptr;
             // A strip whose working memory cannot be had goes on down the table.
-            if (!kernel->function(strip)) convolve_from(table, next_supported_kernel(table, kernel), strip);
+            if (!kernel->function(strip))
+                convolve_from(table, next_supported_kernel(table, kernel), strip);
         }
         return;
     }

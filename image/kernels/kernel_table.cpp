@@ -59,7 +59,7 @@ const ConvolutionKernel* find_convolution_kernel(std::string_view name) {
 }
 
 const ConvolutionKernel& chosen_convolution_kernel() {
-    static const ConvolutionKernel& chosen = [] () -> const ConvolutionKernel& {
+    static const ConvolutionKernel& chosen = []() -> const ConvolutionKernel& {
         for (const ConvolutionKernel& kernel : kKernels) {
             if (kernel.is_supported()) return kernel;
         }

@@ -13,8 +13,8 @@ void convolve_plain_loop(const ConvolutionJob& job) {
         for (std::int64_t x = 0; x < width; ++x) {
             std::int64_t blue = 0, green = 0, red = 0;
             for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
-                const std::uint64_t sy = clamp_index(y + static_cast<std::int64_t>(my) - half_y,
-                                                     job.rows);
+                const std::uint64_t sy =
+                    clamp_index(y + static_cast<std::int64_t>(my) - half_y, job.rows);
                 for (std::uint64_t mx = 0; mx < job.matrix_width; ++mx) {
                     const std::int64_t sx =
                         clamp_column(job, x + static_cast<std::int64_t>(mx) - half_x);

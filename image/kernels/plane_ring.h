@@ -15,10 +15,10 @@
 inline constexpr std::uint64_t kNoRow = UINT64_MAX;
 
 struct RingSlots {
-    std::uint64_t slots = 0;       // the rows under a band, or the image's rows if fewer
+    std::uint64_t slots = 0;        // the rows under a band, or the image's rows if fewer
     std::uint64_t* held = nullptr;  // the input row each slot holds; kNoRow for none
     std::uint64_t image_rows = 0;
-    std::uint64_t half_y = 0;      // matrix rows / 2
+    std::uint64_t half_y = 0;  // matrix rows / 2
 
     // The input row under matrix row j of output row y: j - half_y rows away, clamped.
     std::uint64_t source_row(std::uint64_t y, std::uint64_t j) const {

@@ -74,7 +74,8 @@ bool convolve_portable(const ConvolutionJob& job) {
     if (!ring || !slot_row || !sums || !wide_sums || !row_planes || !runs) return false;
     std::fill_n(slot_row.get(), layout.slots, UINT64_MAX);
     std::size_t run_count[3];
-    for (int c = 0; c < 3; ++c) run_count[c] = plan_tap_runs(job, c, 1, runs.get() + c * layout.runs);
+    for (int c = 0; c < 3; ++c)
+        run_count[c] = plan_tap_runs(job, c, 1, runs.get() + c * layout.runs);
 
     const double reciprocal = sum_reciprocal(job.divisor);
     const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
@@ -82,7 +83,8 @@ bool convolve_portable(const ConvolutionJob& job) {
     const std::uint64_t rows_per_flush = kMaxSum32 / (255 * 255);
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t my = 0; my < mh; ++my) {
-            const std::uint64_t sy = clamp_index(static_cast<std::int64_t>(y + my) - half_y, height);
+            const std::uint64_t sy =
+                clamp_index(static_cast<std::int64_t>(y + my) - half_y, height);
             const std::uint64_t slot = sy % layout.slots;
             std::uint16_t* planes = ring.get() + slot * 3 * layout.padded;
             if (slot_row[slot] != sy) {

@@ -40,7 +40,8 @@ inline std::uint64_t tap_run_capacity(const ConvolutionJob& job, std::uint64_t u
 // Whether unit u of band input row r holds a non-zero weight of channel c for some output row.
 inline bool tap_unit_is_used(const ConvolutionJob& job, int channel, std::uint64_t unit,
                              std::uint64_t band_rows, std::uint64_t r, std::uint64_t u) {
-    const std::uint64_t end = u * unit + unit < job.matrix_width ? u * unit + unit : job.matrix_width;
+    const std::uint64_t end =
+        u * unit + unit < job.matrix_width ? u * unit + unit : job.matrix_width;
     for (std::uint64_t t = 0; t < band_rows; ++t) {
         if (r < t || r - t >= job.matrix_rows) continue;
         const std::uint8_t* row = job.matrix + (r - t) * job.matrix_row_bytes + channel;
@@ -65,7 +66,8 @@ inline std::size_t plan_tap_runs(const ConvolutionJob& job, int channel, std::ui
             if (used && in_run) {
                 ++runs[count - 1].count;
             } else if (used) {
-                runs[count++] = TapRun{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(u), 1};
+                runs[count++] =
+                    TapRun{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(u), 1};
             }
             in_run = used;
         }

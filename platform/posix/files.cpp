@@ -178,8 +178,7 @@ bool os_same_file(const char* path, const OsFile& file) {
     return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
 }
 
-bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
-                    std::string& replace_path) {
+bool os_open_result(const char* name, OsFile& file, OsResultKind& kind, std::string& replace_path) {
     for (unsigned attempt = 0; attempt < kOpenAttempts; ++attempt) {
         // Opened without truncating: another run may hold the file, and only the lock says so.
         OsFile opened(::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
@@ -254,8 +253,7 @@ OsCommitResult os_commit_replacement(OsReplacement& replacement, const std::stri
     at_step(OsStep::before_rename);
     if (rename(replacement.name.c_str(), replace_path.c_str()) != 0) {
         // A sticky directory refuses to let another user's file be replaced.
-        return errno == EPERM || errno == EACCES ? OsCommitResult::refused
-                                                 : OsCommitResult::failed;
+        return errno == EPERM || errno == EACCES ? OsCommitResult::refused : OsCommitResult::failed;
     }
     replacement.name.clear();
     guard_remove_name(replacement.name);

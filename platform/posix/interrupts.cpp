@@ -47,8 +47,8 @@ void guard_remove_name(const std::string& name) {
 }
 
 void os_guard_result(const OsFile* to_empty, const OsReplacement* replacement) {
-    fd_to_empty = to_empty != nullptr && to_empty->is_open() ? static_cast<int>(to_empty->native)
-                                                             : -1;
+    fd_to_empty =
+        to_empty != nullptr && to_empty->is_open() ? static_cast<int>(to_empty->native) : -1;
     guard_remove_name(replacement != nullptr ? replacement->name : std::string());
     if (guarding) return;
     struct sigaction action {};

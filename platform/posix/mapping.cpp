@@ -24,8 +24,8 @@ bool os_map_file(const OsFile& file, std::uint64_t offset, std::uint64_t length,
         return false;
     }
     const std::size_t base_length = static_cast<std::size_t>(lead + length);
-    void* base = mmap(nullptr, base_length, PROT_READ, MAP_PRIVATE, fd,
-                      static_cast<off_t>(offset - lead));
+    void* base =
+        mmap(nullptr, base_length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - lead));
     if (base == MAP_FAILED) return false;
     // Linux places a view this large on a 2 MiB boundary, so the file cache's huge pages can
     // back it in whole blocks, and a file not yet cached is read ahead in such blocks.

@@ -75,8 +75,7 @@ bool os_open_for_reading(const char* path, OsFile& file) {
 
 bool os_file_length(const OsFile& file, std::uint64_t& length) {
     LARGE_INTEGER size{};
-    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK ||
-        !GetFileSizeEx(handle_of(file), &size)) {
+    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(file), &size)) {
         return false;
     }
     length = static_cast<std::uint64_t>(size.QuadPart);
@@ -104,9 +103,9 @@ std::int64_t os_read_at(const OsFile& file, void* into, std::size_t length, std:
 }
 
 bool os_same_file(const char* path, const OsFile& file) {
-    OsFile named = file_of(CreateFileW(wide_from_utf8(path).c_str(), FILE_READ_ATTRIBUTES,
-                                       kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OsFile named =
+        file_of(CreateFileW(wide_from_utf8(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION a{};
     BY_HANDLE_FILE_INFORMATION b{};
     if (!named.is_open() || !GetFileInformationByHandle(handle_of(named), &a) ||
@@ -117,13 +116,11 @@ bool os_same_file(const char* path, const OsFile& file) {
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool os_open_result(const char* name, OsFile& file, OsResultKind& kind,
-                    std::string& replace_path) {
+bool os_open_result(const char* name, OsFile& file, OsResultKind& kind, std::string& replace_path) {
     for (unsigned attempt = 0; attempt < kOpenAttempts; ++attempt) {
         // Opened without truncating: another run may hold the file, and only the lock says so.
-        OsFile opened = file_of(CreateFileW(wide_from_utf8(name).c_str(), GENERIC_WRITE,
-                                            kShareAll, nullptr, OPEN_ALWAYS,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        OsFile opened = file_of(CreateFileW(wide_from_utf8(name).c_str(), GENERIC_WRITE, kShareAll,
+                                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!opened.is_open()) return false;
         const bool regular = GetFileType(handle_of(opened)) == FILE_TYPE_DISK;
         at_step(OsStep::before_result_lock);

@@ -16,7 +16,7 @@ CRITICAL_SECTION guard_lock;
 INIT_ONCE guard_ready = INIT_ONCE_STATIC_INIT;
 HANDLE writing_thread = nullptr;
 bool armed = false;
-bool whole_run = false;        // installed for the whole run, not only while armed
+bool whole_run = false;  // installed for the whole run, not only while armed
 bool handler_installed = false;
 HANDLE to_empty = nullptr;
 HANDLE replacement = nullptr;
@@ -99,8 +99,8 @@ void os_guard_result(const OsFile* empty, const OsReplacement* replacing) {
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
                         &writing_thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
-    to_empty = empty != nullptr && empty->is_open() ? reinterpret_cast<HANDLE>(empty->native)
-                                                    : nullptr;
+    to_empty =
+        empty != nullptr && empty->is_open() ? reinterpret_cast<HANDLE>(empty->native) : nullptr;
     replacement = replacing != nullptr && replacing->file.is_open()
                       ? reinterpret_cast<HANDLE>(replacing->file.native)
                       : nullptr;

@@ -1,5 +1,5 @@
-// Aligned blocks and mapped pages on Windows. Large pages need a privilege that a console tool does not hold,
-// so there is no huge-page hint.
+// Aligned blocks and mapped pages on Windows. Large pages need a privilege that a console tool does
+// not hold, so there is no huge-page hint.
 #include <malloc.h>
 #include <windows.h>
 

@@ -18,11 +18,11 @@ bool neon_is_supported();
 #endif
 
 #define QUIVEL_DECLARE_NEON_KERNELS                                                          \
-    bool convolve_neon_dotprod(const ConvolutionJob& job);                                  \
-    std::uint64_t neon_dotprod_working_bytes(const ConvolutionJob& job);                    \
-    bool convolve_neon(const ConvolutionJob& job);                                          \
-    std::uint64_t neon_working_bytes(const ConvolutionJob& job);                            \
-    /* Quotients of 32-bit sums as the NEON kernels form them; for tests. */                \
+    bool convolve_neon_dotprod(const ConvolutionJob& job);                                   \
+    std::uint64_t neon_dotprod_working_bytes(const ConvolutionJob& job);                     \
+    bool convolve_neon(const ConvolutionJob& job);                                           \
+    std::uint64_t neon_working_bytes(const ConvolutionJob& job);                             \
+    /* Quotients of 32-bit sums as the NEON kernels form them; for tests. */                 \
     void divide_sums_neon(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
                           std::uint8_t* quotients);
 #if defined(QUIVEL_HAVE_NEON_KERNELS)

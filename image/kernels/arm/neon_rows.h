@@ -15,7 +15,8 @@
 // A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
 // row. Only the elements of the tap plan's runs are multiplied (see tap_plan.h; the unit is an
 // element, planned over the band's reach), each run in whole chunks from its first element and
-// a part chunk of the rest, so zero elements and zero rows cost nothing. The including file defines QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
+// a part chunk of the rest, so zero elements and zero rows cost nothing. The including file defines
+// QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
 //
 // Why the 32-bit lanes cannot wrap: a lane is unsigned and holds up to 2^32 - 1 =
 // 66,051 x 255 x 255 + 1,020, so it takes any sum of up to 66,051 products. Matrices of up to
@@ -30,11 +31,11 @@
 #include <cstring>
 #include <utility>
 
+#include "image/kernels/arm/neon_isa.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/plane_ring.h"
-#include "image/kernels/arm/neon_isa.h"
 #include "image/kernels/tap_plan.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -49,7 +50,7 @@ constexpr std::uint64_t kLargestLane = 0xFFFFFFFF;
 using Sums = uint32x4_t[kBandRows][kVectors];
 
 template <typename Taps>
-constexpr std::size_t kChunkTaps = Taps::kChunkElements * Taps::kElementTaps;
+constexpr std::size_t kChunkTaps = Taps::kChunkElements* Taps::kElementTaps;
 
 struct NeonLayout {
     std::uint64_t blocks = 0;        // of kBlock outputs
@@ -103,9 +104,12 @@ template <typename Taps>
 NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l) {
     // A part chunk of a run loads a whole chunk of weights: one more chunk after the last row.
     return NeonBufferSizes{
-        3 * l.slots * l.plane_length, l.slots,
-        (3 * weight_rows(job) * l.row_weights + kChunkTaps<Taps>) * sizeof(typename Taps::Weight),
-        l.band_inputs, kBandRows * 3 * l.blocks * kBlock, 3 * l.runs};
+        3 * l.slots * l.plane_length,
+        l.slots,
+        (3 * weight_rows(job) * l.row_weights + kChunkTaps<Taps>)*sizeof(typename Taps::Weight),
+        l.band_inputs,
+        kBandRows * 3 * l.blocks * kBlock,
+        3 * l.runs};
 }
 
 // Every matrix row's weights of each channel, [channel][weight row][row_weights], zero past
@@ -189,8 +193,9 @@ struct BandInputs {
 // One body for the rest, not one per length: with three bodies the compiler ran out of
 // registers and kept the sums on the stack through the whole loop.
 template <typename Taps, std::size_t kFirst, std::size_t kLast>
-QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(
-    Sums& sums, const BandInputs<Taps>& in, const TapRun& run) {
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(Sums& sums,
+                                                                         const BandInputs<Taps>& in,
+                                                                         const TapRun& run) {
     const std::uint64_t first_tap = std::uint64_t{run.first} * Taps::kElementTaps;
     const std::uint8_t* at = in.planes[run.row] + in.x0 + first_tap;
     const typename Taps::Weight* w = in.weights + run.row * in.row_weights + first_tap;
@@ -228,12 +233,24 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_edge_run(Sums& sums, const BandInputs<
     const std::uint64_t j = run.row;
     const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
     switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
-        case 0: add_run_taps<Taps, 0, 0>(sums, in, run); break;
-        case 1: add_run_taps<Taps, 0, 1>(sums, in, run); break;
-        case 2: add_run_taps<Taps, 0, 2>(sums, in, run); break;
-        case 4: add_run_taps<Taps, 1, 3>(sums, in, run); break;
-        case 5: add_run_taps<Taps, 2, 3>(sums, in, run); break;
-        default: add_run_taps<Taps, 3, 3>(sums, in, run); break;
+        case 0:
+            add_run_taps<Taps, 0, 0>(sums, in, run);
+            break;
+        case 1:
+            add_run_taps<Taps, 0, 1>(sums, in, run);
+            break;
+        case 2:
+            add_run_taps<Taps, 0, 2>(sums, in, run);
+            break;
+        case 4:
+            add_run_taps<Taps, 1, 3>(sums, in, run);
+            break;
+        case 5:
+            add_run_taps<Taps, 2, 3>(sums, in, run);
+            break;
+        default:
+            add_run_taps<Taps, 3, 3>(sums, in, run);
+            break;
     }
 }
 
@@ -285,8 +302,8 @@ inline uint32x4_t divide_sums(uint32x4_t sums, const RowDivisor& d) {
     const uint32x4_t n = vminq_u32(sums, d.largest_sum);
     const float32x4_t estimate = vmulq_f32(vcvtq_f32_u32(n), d.reciprocal);
     const float32x4_t magic = vdupq_n_f32(kRoundingMagic);
-    const uint32x4_t q = vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)),
-                                   vreinterpretq_u32_f32(magic));
+    const uint32x4_t q =
+        vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)), vreinterpretq_u32_f32(magic));
     const uint32x4_t remainder = vsubq_u32(n, vmulq_u32(q, d.divisor));
     return vsubq_u32(q, vshrq_n_u32(remainder, 31));
 }
@@ -303,10 +320,10 @@ void store_quotients(const uint32x4_t (&sums)[kVectors], const RowDivisor& d, st
         }
         return divide_one_by_one(in_order, kBlock, d.value, out);
     }
-    const uint16x8_t low = vcombine_u16(vqmovn_u32(divide_sums(sums[0], d)),
-                                        vqmovn_u32(divide_sums(sums[1], d)));
-    const uint16x8_t high = vcombine_u16(vqmovn_u32(divide_sums(sums[2], d)),
-                                         vqmovn_u32(divide_sums(sums[3], d)));
+    const uint16x8_t low =
+        vcombine_u16(vqmovn_u32(divide_sums(sums[0], d)), vqmovn_u32(divide_sums(sums[1], d)));
+    const uint16x8_t high =
+        vcombine_u16(vqmovn_u32(divide_sums(sums[2], d)), vqmovn_u32(divide_sums(sums[3], d)));
     const uint8x16_t by_vector = vcombine_u8(vqmovn_u16(low), vqmovn_u16(high));
     if constexpr (Taps::output(1, 0) == 4) {
         vst1q_u8(out, by_vector);
@@ -432,9 +449,8 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
         for (int c = 0; c < 3; ++c) convolve_band_channel(n, slot_of.get(), c);
         const std::uint64_t rows = std::min<std::uint64_t>(kBandRows, job.rows - y);
         for (std::uint64_t i = 0; i < rows; ++i) {
-            const std::uint8_t* const quotient_planes[3] = {n.quotient_row(i, 0),
-                                                            n.quotient_row(i, 1),
-                                                            n.quotient_row(i, 2)};
+            const std::uint8_t* const quotient_planes[3] = {
+                n.quotient_row(i, 0), n.quotient_row(i, 1), n.quotient_row(i, 2)};
             join_row(quotient_planes, job.width, job.result + (y + i) * job.row_bytes);
             report_row(job, y + i);
         }

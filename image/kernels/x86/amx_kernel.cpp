@@ -32,15 +32,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/amx_tiles.h"
 #include "image/kernels/x86/vnni_rows.h"
-#include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-constexpr std::size_t kSegment = 256;    // outputs of one tile of sums: 16 rows of 16
-constexpr std::size_t kBlockTaps = 49;   // taps of one B tile: offsets 0..48 in a 64-byte window
+constexpr std::size_t kSegment = 256;   // outputs of one tile of sums: 16 rows of 16
+constexpr std::size_t kBlockTaps = 49;  // taps of one B tile: offsets 0..48 in a 64-byte window
 constexpr std::size_t kTileBytes = 1024;
 constexpr std::size_t kWindowStride = 16;  // bytes between the A tile's overlapping windows
 constexpr std::size_t kTileRowBytes = 64;
@@ -119,7 +119,8 @@ void build_weight_tiles(const ConvolutionJob& job, const WeightTiles& w, std::ui
                 const std::size_t at = w.index(c, my, b);
                 std::uint8_t* tile = bytes + at * kTileBytes;
                 const std::size_t first = b * kBlockTaps;
-                const std::size_t taps = std::min<std::size_t>(kBlockTaps, job.matrix_width - first);
+                const std::size_t taps =
+                    std::min<std::size_t>(kBlockTaps, job.matrix_width - first);
                 bool any = false;
                 for (std::size_t t = 0; t < taps; ++t) {
                     const std::uint8_t weight = row[3 * (first + t)];
@@ -162,9 +163,9 @@ QUIVEL_AMX void flush_tiles(std::int64_t* wide, std::size_t sums_width, std::siz
 // What one channel's pass over two output rows works on.
 struct ChannelPass {
     const std::uint8_t* const* planes;  // the padded row under matrix row j of row y, j <= rows
-    bool two_rows;                  // row y + 1 exists
-    std::int32_t* sums;             // two rows of sums_width 32-bit sums
-    std::int64_t* wide;             // or of 64-bit sums, with layout.wide
+    bool two_rows;                      // row y + 1 exists
+    std::int32_t* sums;                 // two rows of sums_width 32-bit sums
+    std::int64_t* wide;                 // or of 64-bit sums, with layout.wide
 };
 
 // The sums of one channel for output rows y and y + 1, segment pair by segment pair.
@@ -297,7 +298,8 @@ bool weight_tiles_suit(const ConvolutionJob& job) {
     const std::uint64_t input_tiles = job.matrix_rows * blocks_per_row(job.matrix_width);
     const std::uint64_t weight_tiles = (job.matrix_rows + 15) * ((job.matrix_width + 63) / 64);
     const bool large = job.matrix_width >= 128 && job.matrix_rows >= 128;
-    return 10 * input_tiles >= 11 * weight_tiles || (large && 20 * input_tiles >= 17 * weight_tiles);
+    return 10 * input_tiles >= 11 * weight_tiles ||
+           (large && 20 * input_tiles >= 17 * weight_tiles);
 }
 
 // The weight tiles' expanded rows need 4 bytes per column and input row where the input tiles

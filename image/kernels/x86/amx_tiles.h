@@ -62,13 +62,17 @@ QUIVEL_AMX inline void tile_zero() {
 // the tile instructions, which it cannot see into.
 template <int kTile>
 QUIVEL_AMX inline void tile_load(const void* base, std::size_t stride, TileBounds) {
-    __asm__ volatile("tileloadd (%0,%1,1), %%tmm%c2" : : "r"(base), "r"(stride), "i"(kTile)
+    __asm__ volatile("tileloadd (%0,%1,1), %%tmm%c2"
+                     :
+                     : "r"(base), "r"(stride), "i"(kTile)
                      : "memory");
 }
 
 template <int kTile>
 QUIVEL_AMX inline void tile_store(void* base, std::size_t stride, TileBounds) {
-    __asm__ volatile("tilestored %%tmm%c2, (%0,%1,1)" : : "r"(base), "r"(stride), "i"(kTile)
+    __asm__ volatile("tilestored %%tmm%c2, (%0,%1,1)"
+                     :
+                     : "r"(base), "r"(stride), "i"(kTile)
                      : "memory");
 }
 

@@ -31,9 +31,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/amx_tiles.h"
 #include "image/kernels/x86/vnni_rows.h"
-#include "image/kernels/kernel_support.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -43,13 +43,13 @@ namespace {
 constexpr std::uint64_t kMaxMatrixPixelsForUnsignedSums = 66051;
 constexpr std::int64_t kMaxUnsignedSumDivisor = 0xFFFFFFFF / 255;
 
-constexpr std::size_t kBandRows = 16;     // output rows of a tile of sums
-constexpr std::size_t kGroupColumns = 16; // output columns of a tile of sums
+constexpr std::size_t kBandRows = 16;      // output rows of a tile of sums
+constexpr std::size_t kGroupColumns = 16;  // output columns of a tile of sums
 constexpr std::size_t kPairRows = 2 * kBandRows;
 constexpr std::size_t kPairColumns = 2 * kGroupColumns;
-constexpr std::size_t kBlockTaps = 64;    // taps of one A tile row
+constexpr std::size_t kBlockTaps = 64;  // taps of one A tile row
 constexpr std::size_t kGuardRows = kBandRows - 1;
-constexpr std::size_t kExpansion = 4;     // expanded bytes per padded byte
+constexpr std::size_t kExpansion = 4;  // expanded bytes per padded byte
 constexpr std::size_t kExpandedStride = 16;
 
 // Tile numbers: sums for band (first digit) and group (second), A per band, B per group.
@@ -57,15 +57,15 @@ constexpr int kSums00 = 0, kSums01 = 1, kSums10 = 2, kSums11 = 3;
 constexpr int kWeights0 = 4, kWeights1 = 5, kInput0 = 6, kInput1 = 7;
 
 struct WeightTileLayout {
-    std::size_t blocks = 0;           // of 64 taps per matrix row
-    std::size_t weight_row_bytes = 0; // blocks x 64
-    std::size_t weight_rows = 0;      // matrix rows + 2 x 15 guard rows
-    std::size_t positions = 0;        // matrix rows + 15: the input rows that reach a band
-    std::size_t sums_width = 0;       // width in whole 64-value groups
-    std::size_t padded_length = 0;    // bytes of a padded single-channel row
-    std::size_t expanded_length = 0;  // bytes of an expanded row
-    std::size_t inputs = 0;           // matrix rows + 31: the input rows under 32 output rows
-    std::size_t ring_rows = 0;        // as many, or the image's rows if fewer
+    std::size_t blocks = 0;            // of 64 taps per matrix row
+    std::size_t weight_row_bytes = 0;  // blocks x 64
+    std::size_t weight_rows = 0;       // matrix rows + 2 x 15 guard rows
+    std::size_t positions = 0;         // matrix rows + 15: the input rows that reach a band
+    std::size_t sums_width = 0;        // width in whole 64-value groups
+    std::size_t padded_length = 0;     // bytes of a padded single-channel row
+    std::size_t expanded_length = 0;   // bytes of an expanded row
+    std::size_t inputs = 0;            // matrix rows + 31: the input rows under 32 output rows
+    std::size_t ring_rows = 0;         // as many, or the image's rows if fewer
 };
 
 WeightTileLayout weight_tile_layout(const ConvolutionJob& job) {
@@ -104,15 +104,18 @@ void store_weight_rows(const ConvolutionJob& job, const WeightTileLayout& l, std
         std::uint8_t* channel = weights + c * l.weight_rows * l.weight_row_bytes;
         for (std::size_t my = 0; my < job.matrix_rows; ++my) {
             const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            std::uint8_t* stored = channel + (kGuardRows + job.matrix_rows - 1 - my) * l.weight_row_bytes;
+            std::uint8_t* stored =
+                channel + (kGuardRows + job.matrix_rows - 1 - my) * l.weight_row_bytes;
             for (std::size_t mx = 0; mx < job.matrix_width; ++mx) stored[mx] = row[3 * mx];
         }
         for (std::size_t i = 0; i < l.positions; ++i) {
             for (std::size_t kb = 0; kb < l.blocks; ++kb) {
                 bool any = false;
                 for (std::size_t m = 0; m < kBandRows && !any; ++m) {
-                    const std::uint8_t* block = channel + (i + m) * l.weight_row_bytes + kb * kBlockTaps;
-                    any = std::any_of(block, block + kBlockTaps, [](std::uint8_t w) { return w != 0; });
+                    const std::uint8_t* block =
+                        channel + (i + m) * l.weight_row_bytes + kb * kBlockTaps;
+                    any = std::any_of(block, block + kBlockTaps,
+                                      [](std::uint8_t w) { return w != 0; });
                 }
                 used[(c * l.positions + i) * l.blocks + kb] = any;
             }
@@ -137,8 +140,8 @@ struct ExpandedRing {
 QUIVEL_AMX_VBMI inline void expand_row(const std::uint8_t* padded, std::size_t length,
                                        std::uint8_t* expanded) {
     alignas(64) static constexpr std::uint8_t kExpand[64] = {
-        0, 1, 2,  3,  1, 2, 3,  4,  2, 3,  4,  5,  3,  4,  5,  6,  4,  5,  6,  7,  5,  6,
-        7, 8, 6,  7,  8, 9, 7,  8,  9, 10, 8,  9,  10, 11, 9,  10, 11, 12, 10, 11, 12, 13,
+        0,  1,  2,  3,  1,  2,  3,  4,  2,  3,  4,  5,  3,  4,  5,  6,  4,  5,  6,  7,  5,  6,
+        7,  8,  6,  7,  8,  9,  7,  8,  9,  10, 8,  9,  10, 11, 9,  10, 11, 12, 10, 11, 12, 13,
         11, 12, 13, 14, 12, 13, 14, 15, 13, 14, 15, 16, 14, 15, 16, 17, 15, 16, 17, 18};
     const __m512i order = _mm512_load_si512(kExpand);
     for (std::size_t at = 0; at < length; at += 64) {
@@ -150,8 +153,8 @@ QUIVEL_AMX_VBMI inline void expand_row(const std::uint8_t* padded, std::size_t l
 // Makes the ring hold the input rows under output rows y .. y + count - 1, splitting and
 // expanding only those it does not hold yet. padded holds three padded rows.
 QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightTileLayout& l,
-                                        std::uint64_t y, std::size_t count, const ExpandedRing& ring,
-                                        std::uint8_t* padded) {
+                                        std::uint64_t y, std::size_t count,
+                                        const ExpandedRing& ring, std::uint8_t* padded) {
     for (std::size_t t = 0; t < count + job.matrix_rows - 1; ++t) {
         const std::uint64_t row = ring.rows.source_row(y, t);
         if (!ring.rows.take(row)) continue;
@@ -159,8 +162,8 @@ QUIVEL_AMX_VBMI void fill_expanded_ring(const ConvolutionJob& job, const WeightT
         std::uint8_t* const planes[3] = {padded, padded + l.padded_length,
                                          padded + 2 * l.padded_length};
         const PaddedSpan span = padded_span(job, l.padded_length);
-        split_row(job.input + row * job.row_bytes + 3 * span.first,
-                  span.count, span.offset, l.padded_length, false, planes);
+        split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
+                  l.padded_length, false, planes);
         for (int c = 0; c < 3; ++c) {
             expand_row(planes[c], l.expanded_length, ring.row(c, slot));
         }
@@ -207,17 +210,20 @@ QUIVEL_AMX_VBMI void sum_channel(const ConvolutionJob& job, const WeightTileLayo
                 const std::uint8_t* input = row + kExpansion * (x0 + kb * kBlockTaps);
                 tile_load<kInput0>(input, kExpandedStride, row_bounds);
                 if (two_groups) {
-                    tile_load<kInput1>(input + kExpansion * kGroupColumns, kExpandedStride, row_bounds);
+                    tile_load<kInput1>(input + kExpansion * kGroupColumns, kExpandedStride,
+                                       row_bounds);
                 }
                 if (use0) {
-                    tile_load<kWeights0>(pass.weights + first0 * l.weight_row_bytes + kb * kBlockTaps,
-                                         l.weight_row_bytes, weight_bounds);
+                    tile_load<kWeights0>(
+                        pass.weights + first0 * l.weight_row_bytes + kb * kBlockTaps,
+                        l.weight_row_bytes, weight_bounds);
                     tile_multiply_add<kSums00, kWeights0, kInput0>();
                     if (two_groups) tile_multiply_add<kSums01, kWeights0, kInput1>();
                 }
                 if (use1) {
-                    tile_load<kWeights1>(pass.weights + first1 * l.weight_row_bytes + kb * kBlockTaps,
-                                         l.weight_row_bytes, weight_bounds);
+                    tile_load<kWeights1>(
+                        pass.weights + first1 * l.weight_row_bytes + kb * kBlockTaps,
+                        l.weight_row_bytes, weight_bounds);
                     tile_multiply_add<kSums10, kWeights1, kInput0>();
                     if (two_groups) tile_multiply_add<kSums11, kWeights1, kInput1>();
                 }
@@ -251,7 +257,8 @@ QUIVEL_AVX512 void divide_unsigned_row(const std::uint32_t* sums, std::size_t co
                                        const RowDivisor& d, std::uint8_t* quotients) {
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         __m512i q[4];
-        for (int v = 0; v < 4; ++v) q[v] = divide_any_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
+        for (int v = 0; v < 4; ++v)
+            q[v] = divide_any_sums(_mm512_loadu_si512(sums + i + 16 * v), d);
         _mm512_storeu_si512(quotients + i, pack_quotients(q[0], q[1], q[2], q[3]));
     }
 }
@@ -272,12 +279,14 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
     auto ring_held = try_obtain<std::uint64_t>(l.ring_rows);
     auto sums = try_obtain_aligned<std::uint32_t>(kPairRows * l.sums_width);
     auto quotients = try_obtain_aligned<std::uint8_t>(3 * kPairRows * l.sums_width);
-    if (!weights || !used || !padded || !ring_bytes || !ring_held || !sums || !quotients) return false;
+    if (!weights || !used || !padded || !ring_bytes || !ring_held || !sums || !quotients)
+        return false;
 
     store_weight_rows(job, l, weights.get(), used.get());
     const ExpandedRing ring{ring_bytes.get(), l.expanded_length,
                             ring_of(job, l.ring_rows, ring_held.get())};
-    const RowDivisor divisor = unsigned_sum_divisor(job.divisor, job.matrix_width * job.matrix_rows);
+    const RowDivisor divisor =
+        unsigned_sum_divisor(job.divisor, job.matrix_width * job.matrix_rows);
     const QuotientRows quotient_rows{quotients.get(), l.sums_width};
 
     tile_configure(full_tiles());
@@ -285,9 +294,12 @@ QUIVEL_AMX_VBMI bool convolve_weight_tile_rows(const ConvolutionJob& job) {
         const std::size_t count = std::min<std::uint64_t>(kPairRows, job.rows - y);
         fill_expanded_ring(job, l, y, count, ring, padded.get());
         for (int c = 0; c < 3; ++c) {
-            const ChannelPass pass{c, y, count,
+            const ChannelPass pass{c,
+                                   y,
+                                   count,
                                    weights.get() + c * l.weight_rows * l.weight_row_bytes,
-                                   used.get() + c * l.positions * l.blocks, sums.get()};
+                                   used.get() + c * l.positions * l.blocks,
+                                   sums.get()};
             sum_channel(job, l, ring, pass);
             for (std::size_t r = 0; r < count; ++r) {
                 divide_unsigned_row(sums.get() + r * l.sums_width, l.sums_width, divisor,

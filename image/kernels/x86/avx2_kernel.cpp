@@ -16,13 +16,13 @@
 // 2 result rows by 32 pixels (even and odd vectors of two 16-pixel halves) keeps its sums in
 // registers; each loaded input vector serves both rows, each broadcast weight pair all four
 // vectors of a row. Only the weight pairs of the tap plan's runs are multiplied (see
-// tap_plan.h), so zero pairs and zero matrix rows cost nothing. The sums are divided exactly in double
-// precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and interleaved
-// back into blue, green, red.
-#include "image/kernels/x86/x86_kernels.h"
+// tap_plan.h), so zero pairs and zero matrix rows cost nothing. The sums are divided exactly in
+// double precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and
+// interleaved back into blue, green, red.
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/pixel_shuffles.h"
+#include "image/kernels/x86/x86_kernels.h"
 
 #if defined(QUIVEL_HAVE_X86_KERNELS)
 
@@ -119,14 +119,15 @@ QUIVEL_AVX2 void split_planes(const std::uint8_t* pixels, std::size_t count, std
         __m256i chunks[3];
         for (int c = 0; c < 3; ++c) {
             chunks[c] = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * c))),
+                _mm256_castsi128_si256(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * c))),
                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 48 + 16 * c)), 1);
         }
         for (int p = 0; p < 3; ++p) {
-            const __m256i plane = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(chunks[0], masks[p][0]),
-                                _mm256_shuffle_epi8(chunks[1], masks[p][1])),
-                _mm256_shuffle_epi8(chunks[2], masks[p][2]));
+            const __m256i plane =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(chunks[0], masks[p][0]),
+                                                _mm256_shuffle_epi8(chunks[1], masks[p][1])),
+                                _mm256_shuffle_epi8(chunks[2], masks[p][2]));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[p] + i), plane);
         }
     }
@@ -148,10 +149,10 @@ QUIVEL_AVX2 void join_planes(const std::uint8_t* blue, const std::uint8_t* green
         const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + i));
         std::uint8_t* at = pixels + 3 * i;
         for (int c = 0; c < 3; ++c) {
-            const __m256i chunk = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(b, masks[c][0]),
-                                _mm256_shuffle_epi8(g, masks[c][1])),
-                _mm256_shuffle_epi8(r, masks[c][2]));
+            const __m256i chunk =
+                _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(b, masks[c][0]),
+                                                _mm256_shuffle_epi8(g, masks[c][1])),
+                                _mm256_shuffle_epi8(r, masks[c][2]));
             auto* first = reinterpret_cast<__m128i*>(at + 16 * c);
             auto* second = reinterpret_cast<__m128i*>(at + 48 + 16 * c);
             if (aligned) {
@@ -176,8 +177,9 @@ QUIVEL_AVX2 void widen_plane(const std::uint8_t* plane, std::size_t count, std::
 
 // Converts one input row into its three 16-bit planes (3 x padded values). planes is scratch of
 // 3 x plane_bytes; pixels is scratch of 3 x tiled_width bytes.
-QUIVEL_AVX2 void convert_row(const ConvolutionJob& job, const Layout& layout, std::size_t source_row,
-                             std::uint8_t* planes, std::uint8_t* pixels, std::int16_t* values) {
+QUIVEL_AVX2 void convert_row(const ConvolutionJob& job, const Layout& layout,
+                             std::size_t source_row, std::uint8_t* planes, std::uint8_t* pixels,
+                             std::int16_t* values) {
     const PaddedSpan span = padded_span(job, layout.plane_bytes);
     const std::uint8_t* row = job.input + source_row * job.row_bytes + 3 * span.first;
     const std::size_t width = span.count;
@@ -207,7 +209,8 @@ QUIVEL_AVX2 __m256i divide_sums(__m256i sums, __m256d reciprocal) {
     const __m256d low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sums));
     const __m256d high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sums, 1));
     const __m128i q_low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(low, half), reciprocal));
-    const __m128i q_high = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(high, half), reciprocal));
+    const __m128i q_high =
+        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_add_pd(high, half), reciprocal));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(q_low), q_high, 1);
 }
 
@@ -235,8 +238,8 @@ QUIVEL_AVX2 void store_quotients(const __m256i (&q)[kTileVectors], std::uint8_t*
         _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[2]), _mm256_packs_epi32(q[1], q[3]));
     // Within each lane, even and odd runs merge into pixels 0..7, 16..23 (lane 1: 8..15,
     // 24..31); the 64-bit permutation then puts the four 8-pixel groups in order.
-    const __m256i merge = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
-                                           0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i merge = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0,
+                                           8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
     const __m256i merged = _mm256_shuffle_epi8(bytes, merge);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_permute4x64_epi64(merged, _MM_SHUFFLE(3, 1, 2, 0)));
@@ -281,22 +284,40 @@ QUIVEL_AVX2 inline __attribute__((always_inline)) void accumulate(
             for (const Tap* at_tap = start; at_tap != tap_end; ++at_tap) {
                 const std::int16_t* at = at_tap->values + x;
                 const __m256i w = _mm256_set1_epi32(at_tap->weights[row]);
-                s0 = _mm256_add_epi32(s0, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), w));
-                s1 = _mm256_add_epi32(s1, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), w));
-                s2 = _mm256_add_epi32(s2, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16)), w));
-                s3 = _mm256_add_epi32(s3, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 17)), w));
+                s0 = _mm256_add_epi32(
+                    s0,
+                    _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), w));
+                s1 = _mm256_add_epi32(
+                    s1, _mm256_madd_epi16(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1)), w));
+                s2 = _mm256_add_epi32(
+                    s2, _mm256_madd_epi16(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 16)), w));
+                s3 = _mm256_add_epi32(
+                    s3, _mm256_madd_epi16(
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 17)), w));
             }
             if (row == 0) {
-                a0 = _mm256_add_epi32(a0, s0); a1 = _mm256_add_epi32(a1, s1);
-                a2 = _mm256_add_epi32(a2, s2); a3 = _mm256_add_epi32(a3, s3);
+                a0 = _mm256_add_epi32(a0, s0);
+                a1 = _mm256_add_epi32(a1, s1);
+                a2 = _mm256_add_epi32(a2, s2);
+                a3 = _mm256_add_epi32(a3, s3);
             } else {
-                b0 = _mm256_add_epi32(b0, s0); b1 = _mm256_add_epi32(b1, s1);
-                b2 = _mm256_add_epi32(b2, s2); b3 = _mm256_add_epi32(b3, s3);
+                b0 = _mm256_add_epi32(b0, s0);
+                b1 = _mm256_add_epi32(b1, s1);
+                b2 = _mm256_add_epi32(b2, s2);
+                b3 = _mm256_add_epi32(b3, s3);
             }
         }
     }
-    sums[0][0] = a0; sums[0][1] = a1; sums[0][2] = a2; sums[0][3] = a3;
-    sums[1][0] = b0; sums[1][1] = b1; sums[1][2] = b2; sums[1][3] = b3;
+    sums[0][0] = a0;
+    sums[0][1] = a1;
+    sums[0][2] = a2;
+    sums[0][3] = a3;
+    sums[1][0] = b0;
+    sums[1][1] = b1;
+    sums[1][2] = b2;
+    sums[1][3] = b3;
 }
 
 enum class Division { small_sums, sums_32, sums_64 };
@@ -329,8 +350,8 @@ QUIVEL_AVX2 void convolve_tile(const Tap* taps, const TapGroups& groups, std::si
         }
         for (std::size_t t = 0; t < kRows; ++t) {
             for (std::size_t i = 0; i < kTilePixels; ++i) {
-                out[t][x + i] =
-                    static_cast<std::uint8_t>(std::min<std::int64_t>(sums[t][i] / divisor.value, 255));
+                out[t][x + i] = static_cast<std::uint8_t>(
+                    std::min<std::int64_t>(sums[t][i] / divisor.value, 255));
             }
         }
     } else {
@@ -361,9 +382,12 @@ using PlaneFunction = void (*)(const Tap*, const TapGroups&, std::size_t, const 
 template <std::size_t kRows>
 PlaneFunction plane_function(Division division) {
     switch (division) {
-        case Division::small_sums: return convolve_plane<kRows, Division::small_sums>;
-        case Division::sums_32: return convolve_plane<kRows, Division::sums_32>;
-        case Division::sums_64: return convolve_plane<kRows, Division::sums_64>;
+        case Division::small_sums:
+            return convolve_plane<kRows, Division::small_sums>;
+        case Division::sums_32:
+            return convolve_plane<kRows, Division::sums_32>;
+        case Division::sums_64:
+            return convolve_plane<kRows, Division::sums_64>;
     }
     return nullptr;
 }
@@ -389,7 +413,8 @@ TapGroups plane_taps(const ConvolutionJob& job, int plane, std::size_t rows, boo
                 TapSource tap{r, mx, {}};
                 for (std::size_t t = 0; t < rows; ++t) {
                     if (r < t || r - t >= mh) continue;
-                    const std::uint8_t* weights = job.matrix + (r - t) * job.matrix_row_bytes + plane;
+                    const std::uint8_t* weights =
+                        job.matrix + (r - t) * job.matrix_row_bytes + plane;
                     const std::int32_t even = weights[3 * mx];
                     const std::int32_t odd = mx + 1 < mw ? weights[3 * (mx + 1)] : 0;
                     tap.weights[t] = even | odd << 16;
@@ -426,8 +451,8 @@ QUIVEL_AVX2 void filter_group(const std::uint8_t* in, std::uint8_t* out,
                 _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at)));
             q[v] = divide_small_sums(_mm256_madd_epi16(bytes, weights[at % 3]), reciprocal);
         }
-        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]),
-                                                   _mm256_packs_epi32(q[2], q[3]));
+        const __m256i packed =
+            _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + block),
                             _mm256_permutevar8x32_epi32(packed, order));
     }
@@ -469,8 +494,8 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     const Division division = matrix_pixels > kMaxMatrixPixelsFor32BitSums ? Division::sums_64
                               : matrix_pixels <= 64                        ? Division::small_sums
                                                                            : Division::sums_32;
-    const PlaneFunction convolve = tile_rows == 1 ? plane_function<1>(division)
-                                                  : plane_function<2>(division);
+    const PlaneFunction convolve =
+        tile_rows == 1 ? plane_function<1>(division) : plane_function<2>(division);
 
     const Layout layout = avx2_layout(job);
     const std::size_t tap_capacity = layout.tap_capacity;
@@ -484,15 +509,15 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     auto taps = try_obtain<Tap>(tap_capacity);
     auto row_values = try_obtain<const std::int16_t*>(layout.needed_rows);
     auto runs = try_obtain<TapRun>(layout.run_capacity);
-    if (!ring || !slot_row || !planes || !pixels || !quotients || !sources || !taps || !row_values ||
-        !runs) {
+    if (!ring || !slot_row || !planes || !pixels || !quotients || !sources || !taps ||
+        !row_values || !runs) {
         return false;
     }
     std::fill_n(slot_row.get(), layout.slots, SIZE_MAX);
     TapGroups groups[3];
     for (int c = 0; c < 3; ++c) {
-        groups[c] = plane_taps(job, c, tile_rows, division != Division::sums_64,
-                               runs.get(), sources.get() + c * tap_capacity);
+        groups[c] = plane_taps(job, c, tile_rows, division != Division::sums_64, runs.get(),
+                               sources.get() + c * tap_capacity);
     }
 
     const Divisor divisor{job.divisor, _mm256_set1_pd(sum_reciprocal(job.divisor)),
@@ -500,8 +525,7 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
     for (std::size_t y0 = 0; y0 < height; y0 += tile_rows) {
         for (std::size_t r = 0; r < layout.needed_rows; ++r) {
-            const std::size_t sy =
-                clamp_index(static_cast<std::int64_t>(y0 + r) - half_y, height);
+            const std::size_t sy = clamp_index(static_cast<std::int64_t>(y0 + r) - half_y, height);
             const std::size_t slot = sy % layout.slots;
             std::int16_t* values = ring.get() + slot * 3 * layout.padded;
             if (slot_row[slot] != sy) {
@@ -515,7 +539,8 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
             const std::size_t count = groups[c].total();
             for (std::size_t i = 0; i < count; ++i) {
                 taps[i].values = row_values[source[i].row] + c * layout.padded + source[i].column;
-                for (std::size_t t = 0; t < kTileRows; ++t) taps[i].weights[t] = source[i].weights[t];
+                for (std::size_t t = 0; t < kTileRows; ++t)
+                    taps[i].weights[t] = source[i].weights[t];
             }
             std::uint8_t* const out[kTileRows] = {quotients.get() + c * layout.tiled_width,
                                                   quotients.get() + (3 + c) * layout.tiled_width};

@@ -38,7 +38,7 @@ inline Vector quivel_mullo_epi32(Vector a, Vector b) {
 }
 #undef _mm512_mullo_epi32
 #define _mm512_mullo_epi32(a, b) quivel_mullo_epi32(a, b)
-#define QUIVEL_ISA_NAMESPACE emulated
+#define QUIVEL_ISA_NAMESPACE     emulated
 #define QUIVEL_AVX512
 #define QUIVEL_AVX512_VNNI
 #define QUIVEL_AMX
@@ -51,9 +51,9 @@ inline Vector quivel_mullo_epi32(Vector a, Vector b) {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #define QUIVEL_ISA_NAMESPACE native
-#define QUIVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-#define QUIVEL_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
-#define QUIVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,amx-tile,amx-int8")))
+#define QUIVEL_AVX512        __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define QUIVEL_AVX512_VNNI   __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define QUIVEL_AMX           __attribute__((target("avx512f,avx512bw,avx512vl,amx-tile,amx-int8")))
 #define QUIVEL_AMX_VBMI \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,amx-tile,amx-int8")))
 #endif

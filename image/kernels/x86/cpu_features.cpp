@@ -17,18 +17,18 @@ constexpr std::uint64_t kYmmState = 0x6;
 constexpr std::uint64_t kZmmState = 0xE6;
 constexpr std::uint64_t kTileState = std::uint64_t{3} << 17;
 
-constexpr unsigned kOsxsaveBit = 1u << 27;        // CPUID.1 ECX
-constexpr unsigned kAvxBit = 1u << 28;            // CPUID.1 ECX
-constexpr unsigned kFmaBit = 1u << 12;            // CPUID.1 ECX
-constexpr unsigned kAvx2Bit = 1u << 5;            // CPUID.7.0 EBX
-constexpr unsigned kAvx512FBit = 1u << 16;        // CPUID.7.0 EBX
-constexpr unsigned kAvx512BwBit = 1u << 30;       // CPUID.7.0 EBX
-constexpr unsigned kAvx512VlBit = 1u << 31;       // CPUID.7.0 EBX
-constexpr unsigned kAvx512VbmiBit = 1u << 1;      // CPUID.7.0 ECX
-constexpr unsigned kAvx512VnniBit = 1u << 11;     // CPUID.7.0 ECX
-constexpr unsigned kAmxTileBit = 1u << 24;        // CPUID.7.0 EDX
-constexpr unsigned kAmxInt8Bit = 1u << 25;        // CPUID.7.0 EDX
-constexpr unsigned kAvxVnniBit = 1u << 4;         // CPUID.(7, 1) EAX
+constexpr unsigned kOsxsaveBit = 1u << 27;     // CPUID.1 ECX
+constexpr unsigned kAvxBit = 1u << 28;         // CPUID.1 ECX
+constexpr unsigned kFmaBit = 1u << 12;         // CPUID.1 ECX
+constexpr unsigned kAvx2Bit = 1u << 5;         // CPUID.7.0 EBX
+constexpr unsigned kAvx512FBit = 1u << 16;     // CPUID.7.0 EBX
+constexpr unsigned kAvx512BwBit = 1u << 30;    // CPUID.7.0 EBX
+constexpr unsigned kAvx512VlBit = 1u << 31;    // CPUID.7.0 EBX
+constexpr unsigned kAvx512VbmiBit = 1u << 1;   // CPUID.7.0 ECX
+constexpr unsigned kAvx512VnniBit = 1u << 11;  // CPUID.7.0 ECX
+constexpr unsigned kAmxTileBit = 1u << 24;     // CPUID.7.0 EDX
+constexpr unsigned kAmxInt8Bit = 1u << 25;     // CPUID.7.0 EDX
+constexpr unsigned kAvxVnniBit = 1u << 4;      // CPUID.(7, 1) EAX
 
 bool has(unsigned bits, unsigned needed) { return (bits & needed) == needed; }
 

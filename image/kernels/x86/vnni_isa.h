@@ -20,17 +20,17 @@
 #define QUIVEL_VEC_DOT
 // As for the 512-bit lanes (avx512_isa.h): the product's low 32 bits, without signed overflow.
 #undef _mm256_mullo_epi32
-#define _mm256_mullo_epi32(a, b) quivel_mullo_epi32(a, b)
+#define _mm256_mullo_epi32(a, b)      quivel_mullo_epi32(a, b)
 #define QUIVEL_DPBUSD_256(sums, a, b) _mm256_dpbusd_epi32(sums, a, b)
 #elif defined(QUIVEL_VNNI_EVEX)
 #undef QUIVEL_ISA_NAMESPACE
-#define QUIVEL_ISA_NAMESPACE evex
-#define QUIVEL_VEC __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
-#define QUIVEL_VEC_DOT __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
+#define QUIVEL_ISA_NAMESPACE          evex
+#define QUIVEL_VEC                    __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl")))
+#define QUIVEL_VEC_DOT                __attribute__((target("avx2,fma,avx512f,avx512bw,avx512vl,avx512vnni")))
 #define QUIVEL_DPBUSD_256(sums, a, b) _mm256_dpbusd_epi32(sums, a, b)
 #else
-#define QUIVEL_VEC __attribute__((target("avx2,fma")))
-#define QUIVEL_VEC_DOT __attribute__((target("avx2,fma,avxvnni")))
+#define QUIVEL_VEC                    __attribute__((target("avx2,fma")))
+#define QUIVEL_VEC_DOT                __attribute__((target("avx2,fma,avxvnni")))
 #define QUIVEL_DPBUSD_256(sums, a, b) _mm256_dpbusd_avx_epi32(sums, a, b)
 #endif
 
@@ -42,7 +42,9 @@ using VecF = __m256;
 // 16 vector registers (VEX): the dot-product loops keep fewer sums in them.
 constexpr int kVecRegisters = 16;
 
-QUIVEL_VEC inline Vec vec_loadu(const void* p) { return _mm256_loadu_si256(static_cast<const Vec*>(p)); }
+QUIVEL_VEC inline Vec vec_loadu(const void* p) {
+    return _mm256_loadu_si256(static_cast<const Vec*>(p));
+}
 QUIVEL_VEC inline void vec_storeu(void* p, Vec v) { _mm256_storeu_si256(static_cast<Vec*>(p), v); }
 QUIVEL_VEC inline void vec_store(void* p, Vec v) { _mm256_store_si256(static_cast<Vec*>(p), v); }
 QUIVEL_VEC inline Vec vec_zero() { return _mm256_setzero_si256(); }
@@ -73,7 +75,8 @@ QUIVEL_VEC inline Vec vec_broadcast_lane(const std::uint8_t (&bytes)[16]) {
 // 128-bit lane g from p + g x stride bytes, and back.
 QUIVEL_VEC inline Vec vec_load_lanes(const std::uint8_t* p, std::size_t stride) {
     const Vec low = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_inserti128_si256(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
+    return _mm256_inserti128_si256(
+        low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
 }
 QUIVEL_VEC inline void vec_store_lanes(std::uint8_t* p, std::size_t stride, Vec v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
@@ -84,14 +87,16 @@ QUIVEL_VEC inline Vec vec_permute_groups(Vec a, const std::int32_t (&order)[8]) 
     return _mm256_permutevar8x32_epi32(a, _mm256_loadu_si256(reinterpret_cast<const Vec*>(order)));
 }
 // sums + the dot products of 4 unsigned bytes of a by 4 signed bytes of b, in each 32-bit lane.
-QUIVEL_VEC_DOT inline Vec vec_dpbusd(Vec sums, Vec a, Vec b) { return QUIVEL_DPBUSD_256(sums, a, b); }
+QUIVEL_VEC_DOT inline Vec vec_dpbusd(Vec sums, Vec a, Vec b) {
+    return QUIVEL_DPBUSD_256(sums, a, b);
+}
 
 }  // namespace
 }  // namespace QUIVEL_ISA_NAMESPACE
 
 #else
 
-#define QUIVEL_VEC QUIVEL_AVX512
+#define QUIVEL_VEC     QUIVEL_AVX512
 #define QUIVEL_VEC_DOT QUIVEL_AVX512_VNNI
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -132,7 +137,8 @@ QUIVEL_VEC inline Vec vec_load_lanes(const std::uint8_t* p, std::size_t stride) 
     Vec v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
     v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride)), 2);
-    return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)), 3);
+    return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)),
+                              3);
 }
 QUIVEL_VEC inline void vec_store_lanes(std::uint8_t* p, std::size_t stride, Vec v) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
@@ -143,7 +149,9 @@ QUIVEL_VEC inline void vec_store_lanes(std::uint8_t* p, std::size_t stride, Vec 
 QUIVEL_VEC inline Vec vec_permute_groups(Vec a, const std::int32_t (&order)[16]) {
     return _mm512_permutexvar_epi32(_mm512_loadu_si512(order), a);
 }
-QUIVEL_VEC_DOT inline Vec vec_dpbusd(Vec sums, Vec a, Vec b) { return _mm512_dpbusd_epi32(sums, a, b); }
+QUIVEL_VEC_DOT inline Vec vec_dpbusd(Vec sums, Vec a, Vec b) {
+    return _mm512_dpbusd_epi32(sums, a, b);
+}
 
 }  // namespace
 }  // namespace QUIVEL_ISA_NAMESPACE
@@ -154,8 +162,8 @@ namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
 constexpr std::size_t kVecBytes = sizeof(Vec);
-constexpr std::size_t kLanes = kVecBytes / 4;        // 32-bit lanes
-constexpr std::size_t kLanes128 = kVecBytes / 16;    // 128-bit lanes
+constexpr std::size_t kLanes = kVecBytes / 4;      // 32-bit lanes
+constexpr std::size_t kLanes128 = kVecBytes / 16;  // 128-bit lanes
 
 }  // namespace
 }  // namespace QUIVEL_ISA_NAMESPACE

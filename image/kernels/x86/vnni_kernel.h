@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "image/kernels/x86/vnni_rows.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/x86/vnni_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -201,8 +201,9 @@ void band_steps(const PlaneRing& ring, const TapWords& t, int channel, std::uint
 // Adds input rows kJ .. of a band under a matrix of kMatrixRows rows, each with its output
 // rows known at compile time.
 template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup, std::size_t kJ = 0>
-QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_short_band_rows(
-    Sums<R>& sums, const RowStep* steps, std::size_t x0) {
+QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_short_band_rows(Sums<R>& sums,
+                                                                              const RowStep* steps,
+                                                                              std::size_t x0) {
     if constexpr (kJ < kMatrixRows + R - 1) {
         constexpr std::size_t kFirst = kJ < kMatrixRows ? 0 : kJ - kMatrixRows + 1;
         constexpr std::size_t kLast = std::min(R - 1, kJ);
@@ -218,8 +219,9 @@ QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_short_band_rows(
 // its own, so that the compiler keeps the sums in registers across the loop.
 template <std::size_t R, std::size_t kMatrixRows = 0, bool kOneGroup = false>
 QUIVEL_VEC_DOT __attribute__((noinline)) void sum_band_rows(Sums<R>& band_sums,
-                                                                const RowStep* steps, std::size_t x0,
-                                                                std::size_t j_begin, std::size_t j_end) {
+                                                            const RowStep* steps, std::size_t x0,
+                                                            std::size_t j_begin,
+                                                            std::size_t j_end) {
     Sums<R> sums;
     for (auto& row : sums) {
         for (auto& phase : row) phase = vec_zero();
@@ -229,8 +231,8 @@ QUIVEL_VEC_DOT __attribute__((noinline)) void sum_band_rows(Sums<R>& band_sums,
     } else {
         for (std::size_t j = j_begin; j < j_end; ++j) {
             const RowStep& step = steps[j];
-            add_row_taps<R>(sums, step.plane + x0, step.w, step.first * R + step.last,
-                            step.g_begin, step.g_end);
+            add_row_taps<R>(sums, step.plane + x0, step.w, step.first * R + step.last, step.g_begin,
+                            step.g_end);
         }
     }
     for (std::size_t i = 0; i < R; ++i) {
@@ -251,8 +253,9 @@ QUIVEL_VEC void add_to_wide(const Sums<R>& sums, std::int64_t (&wide)[R][kBlock]
 }
 
 // One output row's four phases of corrected sums into 64 quotient bytes in output order.
-QUIVEL_VEC inline __attribute__((always_inline)) void store_quotients(const Vec (&phases)[kPhases], const RowDivisor& d,
-                                   std::uint8_t* out) {
+QUIVEL_VEC inline __attribute__((always_inline)) void store_quotients(const Vec (&phases)[kPhases],
+                                                                      const RowDivisor& d,
+                                                                      std::uint8_t* out) {
     if (d.value > kMaxVectorDivisor) {
         alignas(64) std::int32_t sums[kBlock];
         for (std::size_t p = 0; p < kPhases; ++p) {
@@ -263,23 +266,24 @@ QUIVEL_VEC inline __attribute__((always_inline)) void store_quotients(const Vec 
         return divide_one_by_one(sums, kBlock, d.value, out);
     }
     vec_storeu(out, pack_phases(divide_any_sums(phases[0], d), divide_any_sums(phases[1], d),
-                                         divide_any_sums(phases[2], d), divide_any_sums(phases[3], d)));
+                                divide_any_sums(phases[2], d), divide_any_sums(phases[3], d)));
 }
 
 // The quotient rows of one channel for the band's rows (rows of them; quotients[i] for row i)
 // with 32-bit sums. kMatrixRows as for sum_band_rows.
 template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup = false>
 QUIVEL_VEC_DOT void convolve_band_channel(const RowsLayout& l, const RowStep* steps,
-                                              std::size_t band_inputs, std::int64_t correction,
-                                              const RowDivisor& d, std::size_t rows,
-                                              std::uint8_t* const* quotients) {
+                                          std::size_t band_inputs, std::int64_t correction,
+                                          const RowDivisor& d, std::size_t rows,
+                                          std::uint8_t* const* quotients) {
     const Vec corrections = vec_set1_epi32(static_cast<std::int32_t>(correction));
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         Sums<R> sums;
         sum_band_rows<R, kMatrixRows, kOneGroup>(sums, steps, x0, 0, band_inputs);
         for (std::size_t i = 0; i < rows; ++i) {
             Vec phases[kPhases];
-            for (std::size_t p = 0; p < kPhases; ++p) phases[p] = vec_add_epi32(sums[i][p], corrections);
+            for (std::size_t p = 0; p < kPhases; ++p)
+                phases[p] = vec_add_epi32(sums[i][p], corrections);
             store_quotients(phases, d, quotients[i] + x0);
         }
     }
@@ -289,9 +293,9 @@ QUIVEL_VEC_DOT void convolve_band_channel(const RowsLayout& l, const RowStep* st
 // every flush_rows input rows.
 template <std::size_t R>
 QUIVEL_VEC_DOT void convolve_band_channel_wide(const RowsLayout& l, const RowStep* steps,
-                                                   std::size_t band_inputs, std::int64_t correction,
-                                                   const RowDivisor& d, std::size_t rows,
-                                                   std::uint8_t* const* quotients) {
+                                               std::size_t band_inputs, std::int64_t correction,
+                                               const RowDivisor& d, std::size_t rows,
+                                               std::uint8_t* const* quotients) {
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         std::int64_t wide[R][kBlock];
         std::fill_n(&wide[0][0], R * kBlock, correction);
@@ -300,7 +304,8 @@ QUIVEL_VEC_DOT void convolve_band_channel_wide(const RowsLayout& l, const RowSte
             sum_band_rows<R>(sums, steps, x0, j, std::min(band_inputs, j + l.flush_rows));
             add_to_wide(sums, wide);
         }
-        for (std::size_t i = 0; i < rows; ++i) divide_one_by_one(wide[i], kBlock, d.value, quotients[i] + x0);
+        for (std::size_t i = 0; i < rows; ++i)
+            divide_one_by_one(wide[i], kBlock, d.value, quotients[i] + x0);
     }
 }
 
@@ -314,13 +319,18 @@ BandFunction band_function(const RowsLayout& l, std::size_t matrix_rows) {
         if (l.wide) return convolve_band_channel_wide<R>;
         const bool one_group = l.groups == 1;
         switch (matrix_rows) {
-            case 1: return one_group ? convolve_band_channel<R, 1, true> : convolve_band_channel<R, 1>;
-            case 2: return one_group ? convolve_band_channel<R, 2, true> : convolve_band_channel<R, 2>;
-            case 3: return one_group ? convolve_band_channel<R, 3, true> : convolve_band_channel<R, 3>;
-            default: return one_group ? convolve_band_channel<R, 4, true> : convolve_band_channel<R, 4>;
+            case 1:
+                return one_group ? convolve_band_channel<R, 1, true> : convolve_band_channel<R, 1>;
+            case 2:
+                return one_group ? convolve_band_channel<R, 2, true> : convolve_band_channel<R, 2>;
+            case 3:
+                return one_group ? convolve_band_channel<R, 3, true> : convolve_band_channel<R, 3>;
+            default:
+                return one_group ? convolve_band_channel<R, 4, true> : convolve_band_channel<R, 4>;
         }
     }
-    return l.wide ? convolve_band_channel_wide<kMaxBandRows> : convolve_band_channel<kMaxBandRows, 0>;
+    return l.wide ? convolve_band_channel_wide<kMaxBandRows>
+                  : convolve_band_channel<kMaxBandRows, 0>;
 }
 
 // Declined: 1 x 1 matrices, whose sums are a copy scaled (the AVX2 kernel has a path for

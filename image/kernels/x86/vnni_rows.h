@@ -15,9 +15,9 @@
 #include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/plane_ring.h"
-#include "image/kernels/x86/x86_kernels.h"
 #include "image/kernels/x86/pixel_shuffles.h"
 #include "image/kernels/x86/vnni_isa.h"
+#include "image/kernels/x86/x86_kernels.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
@@ -34,9 +34,11 @@ QUIVEL_VEC inline void split_group(const std::uint8_t* pixels, std::uint8_t* con
     for (int c = 0; c < 3; ++c) chunks[c] = vec_load_lanes(pixels + 16 * c, 48);
     for (int p = 0; p < 3; ++p) {
         const Vec plane = vec_xor(
-            vec_or(vec_or(vec_shuffle_epi8(chunks[0], vec_broadcast_lane(kPixelShuffles.to_plane[p][0])),
-                          vec_shuffle_epi8(chunks[1], vec_broadcast_lane(kPixelShuffles.to_plane[p][1]))),
-                   vec_shuffle_epi8(chunks[2], vec_broadcast_lane(kPixelShuffles.to_plane[p][2]))),
+            vec_or(
+                vec_or(
+                    vec_shuffle_epi8(chunks[0], vec_broadcast_lane(kPixelShuffles.to_plane[p][0])),
+                    vec_shuffle_epi8(chunks[1], vec_broadcast_lane(kPixelShuffles.to_plane[p][1]))),
+                vec_shuffle_epi8(chunks[2], vec_broadcast_lane(kPixelShuffles.to_plane[p][2]))),
             flip);
         vec_storeu(planes[p], plane);
     }
@@ -58,11 +60,11 @@ QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::u
 // `width` pixels as three padded single-channel rows of `length` bytes each (a multiple of 64):
 // byte k of plane c holds channel c of pixel k - half_x, with the pixel index clamped to the
 // pixels given, so the first half_x bytes repeat the first pixel and the bytes after the last
-// pixel repeat the last (see padded_span). A partial last group goes through scratch, so no read passes the row.
-// With signed_bytes, every byte holds its value - 128 (XOR 0x80).
+// pixel repeat the last (see padded_span). A partial last group goes through scratch, so no read
+// passes the row. With signed_bytes, every byte holds its value - 128 (XOR 0x80).
 QUIVEL_VEC inline void split_row(const std::uint8_t* row, std::size_t width, std::size_t half_x,
-                                    std::size_t length, bool signed_bytes,
-                                    std::uint8_t* const (&planes)[3]) {
+                                 std::size_t length, bool signed_bytes,
+                                 std::uint8_t* const (&planes)[3]) {
     const std::uint8_t flip = signed_bytes ? 0x80 : 0;
     const Vec flips = vec_set1_epi8(static_cast<char>(flip));
     const std::size_t whole = width / kGroupPixels * kGroupPixels;
@@ -110,14 +112,15 @@ inline PlaneRing plane_ring(const ConvolutionJob& job, std::uint8_t* bytes, std:
 
 // Makes the ring hold the input rows under matrix rows 0 .. rows_under - 1 of output row y,
 // splitting only the rows it does not hold yet.
-QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
-                                    std::size_t rows_under, const PlaneRing& ring) {
+QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::size_t rows_under,
+                                 const PlaneRing& ring) {
     const PaddedSpan span = padded_span(job, ring.length);
     for (std::size_t j = 0; j < rows_under; ++j) {
         const std::uint64_t row = ring.rows.source_row(y, j);
         if (!ring.rows.take(row)) continue;
         const std::size_t slot = ring.rows.slot_of(row);
-        std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
+        std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot),
+                                         ring.plane(2, slot)};
         split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
                   ring.length, ring.signed_bytes, planes);
     }
@@ -126,7 +129,7 @@ QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y,
 // Three rows of quotients (blue, green, red) into width interleaved pixels. The quotient rows
 // hold whole groups; a partial last group goes through scratch, so no write passes the row.
 QUIVEL_VEC inline void join_row(const std::uint8_t* const (&planes)[3], std::size_t width,
-                                   std::uint8_t* row) {
+                                std::uint8_t* row) {
     const std::size_t whole = width / kGroupPixels * kGroupPixels;
     for (std::size_t x = 0; x < whole; x += kGroupPixels) {
         const std::uint8_t* const at[3] = {planes[0] + x, planes[1] + x, planes[2] + x};
@@ -153,7 +156,7 @@ struct QuotientRows {
 // Interleaves output rows y .. y + count - 1 from their quotient rows (row 0 for row y) into
 // the result, and reports each.
 QUIVEL_VEC inline void finish_rows(const ConvolutionJob& job, const QuotientRows& quotients,
-                                      std::uint64_t y, std::size_t count) {
+                                   std::uint64_t y, std::size_t count) {
     for (std::size_t r = 0; r < count; ++r) {
         const std::uint8_t* const planes[3] = {quotients.row(r, 0), quotients.row(r, 1),
                                                quotients.row(r, 2)};
@@ -238,14 +241,14 @@ QUIVEL_VEC inline Vec pack_quotients(Vec q0, Vec q1, Vec q2, Vec q3) {
 // as bytes saturated to 255, in output order: in each lane, a byte shuffle transposes the 4 x 4
 // bytes that pack_by_lane leaves.
 QUIVEL_VEC inline Vec pack_phases(Vec q0, Vec q1, Vec q2, Vec q3) {
-    static constexpr std::uint8_t kTranspose[16] = {0, 4, 8, 12, 1, 5, 9, 13,
+    static constexpr std::uint8_t kTranspose[16] = {0, 4, 8,  12, 1, 5, 9,  13,
                                                     2, 6, 10, 14, 3, 7, 11, 15};
     return vec_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), vec_broadcast_lane(kTranspose));
 }
 
 // count (a multiple of kGroupPixels) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.
-QUIVEL_VEC inline void divide_row(const std::int32_t* sums, std::size_t count,
-                                     const RowDivisor& d, std::uint8_t* quotients) {
+QUIVEL_VEC inline void divide_row(const std::int32_t* sums, std::size_t count, const RowDivisor& d,
+                                  std::uint8_t* quotients) {
     if (d.value > kMaxVectorDivisor) return divide_one_by_one(sums, count, d.value, quotients);
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         Vec q[4];
@@ -257,9 +260,10 @@ QUIVEL_VEC inline void divide_row(const std::int32_t* sums, std::size_t count,
 // count sums, any count, through a row division that takes whole groups: the last
 // partial group goes through scratch. For the tests of the kernels' divisions.
 template <typename Sum>
-QUIVEL_VEC inline void divide_in_groups(
-    const Sum* sums, std::size_t count, const RowDivisor& d, std::uint8_t* quotients,
-    void (*divide)(const Sum*, std::size_t, const RowDivisor&, std::uint8_t*)) {
+QUIVEL_VEC inline void divide_in_groups(const Sum* sums, std::size_t count, const RowDivisor& d,
+                                        std::uint8_t* quotients,
+                                        void (*divide)(const Sum*, std::size_t, const RowDivisor&,
+                                                       std::uint8_t*)) {
     for (std::size_t i = 0; i < count; i += kGroupPixels) {
         const std::size_t n = std::min(kGroupPixels, count - i);
         alignas(64) Sum group[kGroupPixels] = {};

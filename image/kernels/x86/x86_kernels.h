@@ -20,10 +20,10 @@
 // keeps back), as read once at start. Plain values, so that tests can describe any CPU.
 struct X86CpuState {
     bool leaf7_present = false;
-    unsigned leaf1_ecx = 0;                          // CPUID.1 ECX
+    unsigned leaf1_ecx = 0;                                // CPUID.1 ECX
     unsigned leaf7_ebx = 0, leaf7_ecx = 0, leaf7_edx = 0;  // CPUID.(7, 0)
-    unsigned leaf7_1_eax = 0, leaf7_1_edx = 0;       // CPUID.(7, 1)
-    std::uint64_t usable_state = 0;                  // XCR0 bits this process may use
+    unsigned leaf7_1_eax = 0, leaf7_1_edx = 0;             // CPUID.(7, 1)
+    std::uint64_t usable_state = 0;                        // XCR0 bits this process may use
 };
 
 // What each kernel needs, judged from a state.
@@ -60,43 +60,43 @@ void divide_small_sums_avx2(const std::int32_t* sums, std::size_t count, std::in
                             std::uint8_t* quotients);
 inline constexpr std::int64_t kMaxSumForFloatDivision = 64 * 255 * 255;
 
-#define QUIVEL_DECLARE_WIDE_KERNELS                                                         \
-    bool convolve_amx(const ConvolutionJob& job);                                          \
-    std::uint64_t amx_working_bytes(const ConvolutionJob& job);                            \
-    /* The AMX kernel's two formulations, which it chooses between by the matrix's size; */ \
-    /* tests and the benchmark force them. Input tiles: the input's windows are the A */    \
-    /* tile. Weight tiles: the weights are, for large matrices. Each declines the jobs it */ \
-    /* cannot hold. */                                                                     \
-    bool convolve_amx_input_tiles(const ConvolutionJob& job);                              \
-    std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job);                \
-    bool convolve_amx_weight_tiles(const ConvolutionJob& job);                             \
-    std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);               \
-    bool amx_weight_tiles_hold(const ConvolutionJob& job);                                 \
-    /* Which one convolve_amx runs the job by. */                                         \
-    bool amx_chooses_weight_tiles(const ConvolutionJob& job);                              \
-    bool convolve_avx512(const ConvolutionJob& job);                                       \
-    std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                         \
-    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */ \
-    /* and for matrices of up to 64 pixels; for tests. */                                  \
+#define QUIVEL_DECLARE_WIDE_KERNELS                                                            \
+    bool convolve_amx(const ConvolutionJob& job);                                              \
+    std::uint64_t amx_working_bytes(const ConvolutionJob& job);                                \
+    /* The AMX kernel's two formulations, which it chooses between by the matrix's size; */    \
+    /* tests and the benchmark force them. Input tiles: the input's windows are the A */       \
+    /* tile. Weight tiles: the weights are, for large matrices. Each declines the jobs it */   \
+    /* cannot hold. */                                                                         \
+    bool convolve_amx_input_tiles(const ConvolutionJob& job);                                  \
+    std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job);                    \
+    bool convolve_amx_weight_tiles(const ConvolutionJob& job);                                 \
+    std::uint64_t amx_weight_tiles_working_bytes(const ConvolutionJob& job);                   \
+    bool amx_weight_tiles_hold(const ConvolutionJob& job);                                     \
+    /* Which one convolve_amx runs the job by. */                                              \
+    bool amx_chooses_weight_tiles(const ConvolutionJob& job);                                  \
+    bool convolve_avx512(const ConvolutionJob& job);                                           \
+    std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                             \
+    /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */    \
+    /* and for matrices of up to 64 pixels; for tests. */                                      \
     void divide_sums_avx512(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
-                            std::uint8_t* quotients);                                      \
-    void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,             \
-                                  std::int64_t divisor, std::uint8_t* quotients);          \
-    /* The same for the unsigned sums of the AMX kernel's weight tiles, n < 2^32, and */     \
-    /* divisors up to (2^32 - 1) / 255. */                                                 \
-    void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count,         \
-                                     std::int64_t divisor, std::uint8_t* quotients);       \
+                            std::uint8_t* quotients);                                          \
+    void divide_small_sums_avx512(const std::int32_t* sums, std::size_t count,                 \
+                                  std::int64_t divisor, std::uint8_t* quotients);              \
+    /* The same for the unsigned sums of the AMX kernel's weight tiles, n < 2^32, and */       \
+    /* divisors up to (2^32 - 1) / 255. */                                                     \
+    void divide_unsigned_sums_avx512(const std::uint32_t* sums, std::size_t count,             \
+                                     std::int64_t divisor, std::uint8_t* quotients);           \
     /* One multiply-add of a 16 x 16 tile of 32-bit sums c (row-major) with 16 x 64 bytes a */ \
-    /* and b, through the tile layer; for tests. */                                        \
-    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b); \
+    /* and b, through the tile layer; for tests. */                                            \
+    void multiply_add_tiles(std::int32_t* c, const std::uint8_t* a, const std::uint8_t* b);    \
     QUIVEL_DECLARE_AVX_VNNI_KERNEL
 /* The AVX-VNNI kernel, and its divisions as the AVX-512 kernel's, for tests. */
-#define QUIVEL_DECLARE_AVX_VNNI_KERNEL                                                      \
-    bool convolve_avx_vnni(const ConvolutionJob& job);                                     \
-    std::uint64_t avx_vnni_working_bytes(const ConvolutionJob& job);                       \
-    void divide_sums_avx_vnni(const std::int32_t* sums, std::size_t count,                 \
-                              std::int64_t divisor, std::uint8_t* quotients);              \
-    void divide_small_sums_avx_vnni(const std::int32_t* sums, std::size_t count,           \
+#define QUIVEL_DECLARE_AVX_VNNI_KERNEL                                                           \
+    bool convolve_avx_vnni(const ConvolutionJob& job);                                           \
+    std::uint64_t avx_vnni_working_bytes(const ConvolutionJob& job);                             \
+    void divide_sums_avx_vnni(const std::int32_t* sums, std::size_t count, std::int64_t divisor, \
+                              std::uint8_t* quotients);                                          \
+    void divide_small_sums_avx_vnni(const std::int32_t* sums, std::size_t count,                 \
                                     std::int64_t divisor, std::uint8_t* quotients);
 namespace native {
 QUIVEL_DECLARE_WIDE_KERNELS
