@@ -1,7 +1,8 @@
-// Each loop issues 16 multiply-add instructions (with their adds where the instruction has
-// none) into as many independent sums, so that neither latency nor anything but the pipe
-// limits it; the operands are never changed, so nothing waits on memory. Written in assembly so
-// that the compiler cannot hoist the loop-invariant products out of the loop.
+// Each loop issues 16 multiply-add instructions (14 for VEX, which has 16 registers in all;
+// with their adds where the instruction has none) into as many independent sums, so that neither
+// latency nor anything but the pipe limits it; the operands are never changed, so nothing waits on
+// memory. Written in assembly so that the compiler cannot hoist the loop-invariant products out of
+// the loop.
 #include "bench/multiply_add_pipe.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include "image/kernels/convolution_kernels.h"
 
 namespace {
-
-constexpr int kInstructionsPerLoop = 16;
 
 #if defined(__x86_64__)
 // VPMADDWD ymm: 16 products of 16-bit pairs (8 lanes x 2), each followed by the VPADDD that
@@ -50,19 +49,36 @@ void dot_bytes_zmm(std::uint64_t loops) {
                        "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
 #undef QUIVEL_DOT
 }
+
+// VPDPBUSD ymm in its VEX form (AVX-VNNI): 32 byte products (8 lanes x 4), as avx_vnni's bands.
+// Fourteen sums, all the registers the operands leave.
+void dot_bytes_ymm(std::uint64_t loops) {
+#define QUIVEL_DOT(sum) "%{vex%} vpdpbusd %%ymm14, %%ymm15, %%ymm" #sum "\n"
+    __asm__ volatile("1:\n" QUIVEL_DOT(0) QUIVEL_DOT(1) QUIVEL_DOT(2) QUIVEL_DOT(3) QUIVEL_DOT(4)
+                         QUIVEL_DOT(5) QUIVEL_DOT(6) QUIVEL_DOT(7) QUIVEL_DOT(8) QUIVEL_DOT(9)
+                             QUIVEL_DOT(10) QUIVEL_DOT(11) QUIVEL_DOT(12)
+                                 QUIVEL_DOT(13) "dec %0\n jnz 1b\n vzeroupper\n"
+                     : "+r"(loops)
+                     :
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+#undef QUIVEL_DOT
+}
 #endif
 
 struct PipeLoop {
     MultiplyAddPipe pipe;
     void (*loop)(std::uint64_t loops);
-    double products;  // per instruction
+    double products;   // per instruction
+    int instructions;  // per loop
 };
 
 std::vector<PipeLoop>& pipe_loops() {
     static std::vector<PipeLoop> loops = {
 #if defined(__x86_64__)
-        {{"avx2", "VPMADDWD+VPADDD ymm"}, madd_words_ymm, 16},
-        {{"avx512", "VPDPBUSD zmm"}, dot_bytes_zmm, 64},
+        {{"avx2", "VPMADDWD+VPADDD ymm"}, madd_words_ymm, 16, 16},
+        {{"avx512", "VPDPBUSD zmm"}, dot_bytes_zmm, 64, 16},
+        {{"avx_vnni", "VPDPBUSD ymm"}, dot_bytes_ymm, 32, 14},
 #endif
     };
     return loops;
@@ -79,7 +95,7 @@ double measure_gmacs(const PipeLoop& p) {
         p.loop(kLoops);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        rates.push_back(kLoops * kInstructionsPerLoop * p.products / seconds / 1e9);
+        rates.push_back(kLoops * p.instructions * p.products / seconds / 1e9);
     }
     return *std::max_element(rates.begin(), rates.end());
 }
