@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,10 +203,19 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> crop_pixels(std::uint64_t w
     return pixels;
 }
 
-bool same_pixel(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
-                std::uint64_t row_bytes, std::uint64_t x, std::uint64_t y) {
-    const std::uint64_t at = y * row_bytes + 3 * x;
-    return std::equal(a.begin() + at, a.begin() + at + 3, b.begin() + at);
+// The first pixel of the crops where result differs from the plain loop, if any.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> crop_difference(
+    const Grid& input, const Grid& matrix, std::int64_t divisor,
+    const std::vector<std::uint8_t>& result) {
+    std::vector<std::uint8_t> crop = input.bytes;
+    for (const auto& [x, y] : crop_pixels(input.view.width, input.view.rows)) {
+        reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
+        const std::uint64_t at = y * input.view.row_bytes + 3 * x;
+        if (!std::equal(crop.begin() + at, crop.begin() + at + 3, result.begin() + at)) {
+            return std::pair{x, y};
+        }
+    }
+    return std::nullopt;
 }
 
 // Sets up a kernel's job on a fresh copy of the input in `result` and runs it once, as the
@@ -296,16 +306,11 @@ bool run_workloads(const Workload* workloads, std::size_t count, bool timed) {
             const ConvolutionKernel& base = avx2 != nullptr ? *avx2 : *kernels.front();
             convolve_with_kernel(base, convolution_job(input.view, matrix.view, divisor,
                                                        expected.data(), nullptr, nullptr));
-            std::vector<std::uint8_t> crop = input.bytes;
-            for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
-                reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
-                if (!same_pixel(crop, expected, input.view.row_bytes, x, y)) {
-                    std::printf("\n%s: kernel %s differs from the plain loop at (%" PRIu64
-                                ", %" PRIu64 ")\n",
-                                name, base.name, x, y);
-                    all_agree = false;
-                    break;
-                }
+            if (const auto at = crop_difference(input, matrix, divisor, expected)) {
+                std::printf("\n%s: kernel %s differs from the plain loop at (%" PRIu64 ", %" PRIu64
+                            ")\n",
+                            name, base.name, at->first, at->second);
+                all_agree = false;
             }
         }
         if (timed) {
@@ -370,16 +375,11 @@ constexpr const char* kShapeNames[] = {"dense", "diagonal", "centre row", "centr
 
 bool on_shape(Shape shape, std::uint64_t x, std::uint64_t y, std::uint64_t side) {
     switch (shape) {
-        case Shape::dense:
-            return true;
-        case Shape::diagonal:
-            return x == y;
-        case Shape::centre_row:
-            return y == side / 2;
-        case Shape::centre_column:
-            return x == side / 2;
-        case Shape::single_pixel:
-            return x == side / 2 && y == side / 2;
+        case Shape::dense: return true;
+        case Shape::diagonal: return x == y;
+        case Shape::centre_row: return y == side / 2;
+        case Shape::centre_column: return x == side / 2;
+        case Shape::single_pixel: return x == side / 2 && y == side / 2;
     }
     return true;
 }
@@ -449,15 +449,9 @@ bool run_sparse() {
                 const double warm_up = warm_up_run(*k, input, matrix, divisor, actual, job);
                 if (expected.empty()) {
                     expected = actual;
-                    std::vector<std::uint8_t> crop = input.bytes;
-                    for (const auto& [x, y] : crop_pixels(width, rows)) {
-                        reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
-                        if (!same_pixel(crop, actual, input.view.row_bytes, x, y)) {
-                            std::printf("\n%s: kernel %s differs from the plain loop\n", name,
-                                        k->name);
-                            all_agree = false;
-                            break;
-                        }
+                    if (crop_difference(input, matrix, divisor, actual)) {
+                        std::printf("\n%s: kernel %s differs from the plain loop\n", name, k->name);
+                        all_agree = false;
                     }
                 } else if (actual != expected) {
                     std::printf("\n%s: kernel %s differs from %s\n", name, k->name,
@@ -530,16 +524,11 @@ bool compare_amx_formulations(const Workload* workloads, std::size_t count) {
             all_agree = false;
             continue;
         }
-        std::vector<std::uint8_t> crop = input.bytes;
-        for (const auto& [x, y] : crop_pixels(load.width, load.rows)) {
-            reference_pixel(input.view, matrix.view, divisor, x, y, crop.data());
-            if (!same_pixel(crop, by_input, input.view.row_bytes, x, y)) {
-                std::printf("%s: the formulations differ from the plain loop at (%" PRIu64
-                            ", %" PRIu64 ")\n",
-                            name, x, y);
-                all_agree = false;
-                break;
-            }
+        if (const auto at = crop_difference(input, matrix, divisor, by_input)) {
+            std::printf("%s: the formulations differ from the plain loop at (%" PRIu64 ", %" PRIu64
+                        ")\n",
+                        name, at->first, at->second);
+            all_agree = false;
         }
         const int repeats = warm_up < 1.0 ? 9 : warm_up < 4.0 ? 5 : 3;
         std::vector<double> input_times, weight_times;

@@ -95,18 +95,12 @@ Rgb hue_colour(int hue) {
     const auto up = static_cast<std::uint8_t>(hue % 256);
     const auto down = static_cast<std::uint8_t>(255 - hue % 256);
     switch (ramp) {
-        case 0:
-            return Rgb{255, up, 0};
-        case 1:
-            return Rgb{down, 255, 0};
-        case 2:
-            return Rgb{0, 255, up};
-        case 3:
-            return Rgb{0, down, 255};
-        case 4:
-            return Rgb{up, 0, 255};
-        default:
-            return Rgb{255, 0, down};
+        case 0: return Rgb{255, up, 0};
+        case 1: return Rgb{down, 255, 0};
+        case 2: return Rgb{0, 255, up};
+        case 3: return Rgb{0, down, 255};
+        case 4: return Rgb{up, 0, 255};
+        default: return Rgb{255, 0, down};
     }
 }
 

@@ -143,9 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(status == kStatusOk || status == kStatusNot24Bit ||
                  status == kStatusBadHeaderOrSize || status == kStatusMatrixTooDark);
     switch (status) {
-        case kStatusOk:
-            FUZZ_REQUIRE(console.ends_with("ok.\n"));
-            break;
+        case kStatusOk: FUZZ_REQUIRE(console.ends_with("ok.\n")); break;
         case kStatusNot24Bit:
             FUZZ_REQUIRE(console == "Input must be 24-bit!\n" ||
                          console == "Matrix must be 24-bit!\n");

@@ -50,26 +50,17 @@ WriteResult write_replacement(ResultStream& stream, LeadingBytes& leading,
                               const std::uint8_t* block, std::size_t length, bool& refused) {
     refused = false;
     switch (os_create_replacement(stream.replace_path, stream.file, stream.replacement)) {
-        case OsCreateResult::created:
-            break;
-        case OsCreateResult::refused:
-            refused = true;
-            return WriteResult::ok;
-        case OsCreateResult::failed:
-            return WriteResult::data_failed;
+        case OsCreateResult::created: break;
+        case OsCreateResult::refused: refused = true; return WriteResult::ok;
+        case OsCreateResult::failed: return WriteResult::data_failed;
     }
     WriteResult result =
         write_and_close(os_open_stream(stream.replacement.file), leading, block, length);
     if (result == WriteResult::ok) {
         switch (os_commit_replacement(stream.replacement, stream.replace_path, stream.file)) {
-            case OsCommitResult::committed:
-                return WriteResult::ok;
-            case OsCommitResult::refused:
-                refused = true;
-                break;
-            case OsCommitResult::failed:
-                result = WriteResult::data_failed;
-                break;
+            case OsCommitResult::committed: return WriteResult::ok;
+            case OsCommitResult::refused: refused = true; break;
+            case OsCommitResult::failed: result = WriteResult::data_failed; break;
         }
     }
     os_discard_replacement(stream.replacement);

@@ -72,21 +72,15 @@ bool keeps(Fill how, std::uint64_t x, std::uint64_t y, int c, std::uint64_t widt
     const auto dy = static_cast<std::int64_t>(2 * y + 1) - static_cast<std::int64_t>(rows);
     const auto radius = static_cast<std::int64_t>(std::min(width, rows));
     switch (how) {
-        case Fill::diagonal:
-            return x * std::max<std::uint64_t>(rows - 1, 1) == y * (width - 1);
-        case Fill::centre_row:
-            return y == rows / 2;
-        case Fill::centre_column:
-            return x == width / 2;
-        case Fill::centre_pixel:
-            return x == width / 2 && y == rows / 2;
-        case Fill::disc:
-            return dx * dx + dy * dy <= radius * radius;
+        case Fill::diagonal: return x * std::max<std::uint64_t>(rows - 1, 1) == y * (width - 1);
+        case Fill::centre_row: return y == rows / 2;
+        case Fill::centre_column: return x == width / 2;
+        case Fill::centre_pixel: return x == width / 2 && y == rows / 2;
+        case Fill::disc: return dx * dx + dy * dy <= radius * radius;
         case Fill::gaps:
             if (y % 3 == static_cast<std::uint64_t>(c)) return false;
             return c == 0 ? (x / 4) % 2 == 0 : c == 1 ? (x / 2) % 3 != 1 : x % 5 == 3;
-        default:
-            return true;
+        default: return true;
     }
 }
 
@@ -99,20 +93,13 @@ void fill(Grid& g, Fill how, std::mt19937& rng) {
             std::uint8_t* p = g.bytes.data() + y * g.row_bytes + 3 * x;
             for (int c = 0; c < 3; ++c) {
                 switch (how) {
-                    case Fill::random:
-                        break;
-                    case Fill::white:
-                        p[c] = 255;
-                        break;
+                    case Fill::random: break;
+                    case Fill::white: p[c] = 255; break;
                     case Fill::sparse:
                         if (byte(rng) < 200) p[c] = 0;
                         break;
-                    case Fill::shift:
-                        p[c] = x == 0 && y == 0 ? 255 : 0;
-                        break;
-                    case Fill::pure_blue:
-                        p[c] = c == 0 ? 255 : 0;
-                        break;
+                    case Fill::shift: p[c] = x == 0 && y == 0 ? 255 : 0; break;
+                    case Fill::pure_blue: p[c] = c == 0 ? 255 : 0; break;
                     default:
                         if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0;
                         break;

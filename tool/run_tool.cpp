@@ -152,8 +152,7 @@ int run_tool(int argc, char** argv) {
     const WriteResult written =
         write_result_file(result_stream, leading, result.bytes.get(), input.pixel_block_length);
     switch (written) {
-        case WriteResult::ok:
-            break;
+        case WriteResult::ok: break;
         case WriteResult::header_failed:
             std::printf("error writing file header\n");
             return kStatusWriteFailed;

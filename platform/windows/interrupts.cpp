@@ -32,10 +32,8 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            break;
-        default:
-            return FALSE;
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
     }
     EnterCriticalSection(&guard_lock);
     if (armed) {

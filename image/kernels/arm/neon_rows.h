@@ -233,24 +233,12 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_edge_run(Sums& sums, const BandInputs<
     const std::uint64_t j = run.row;
     const std::uint64_t first = j < kBandRows - 1 ? 0 : j - in.matrix_rows + 1;
     switch (j < kBandRows - 1 ? j : kBandRows - 1 + first) {
-        case 0:
-            add_run_taps<Taps, 0, 0>(sums, in, run);
-            break;
-        case 1:
-            add_run_taps<Taps, 0, 1>(sums, in, run);
-            break;
-        case 2:
-            add_run_taps<Taps, 0, 2>(sums, in, run);
-            break;
-        case 4:
-            add_run_taps<Taps, 1, 3>(sums, in, run);
-            break;
-        case 5:
-            add_run_taps<Taps, 2, 3>(sums, in, run);
-            break;
-        default:
-            add_run_taps<Taps, 3, 3>(sums, in, run);
-            break;
+        case 0: add_run_taps<Taps, 0, 0>(sums, in, run); break;
+        case 1: add_run_taps<Taps, 0, 1>(sums, in, run); break;
+        case 2: add_run_taps<Taps, 0, 2>(sums, in, run); break;
+        case 4: add_run_taps<Taps, 1, 3>(sums, in, run); break;
+        case 5: add_run_taps<Taps, 2, 3>(sums, in, run); break;
+        default: add_run_taps<Taps, 3, 3>(sums, in, run); break;
     }
 }
 

@@ -382,12 +382,9 @@ using PlaneFunction = void (*)(const Tap*, const TapGroups&, std::size_t, const 
 template <std::size_t kRows>
 PlaneFunction plane_function(Division division) {
     switch (division) {
-        case Division::small_sums:
-            return convolve_plane<kRows, Division::small_sums>;
-        case Division::sums_32:
-            return convolve_plane<kRows, Division::sums_32>;
-        case Division::sums_64:
-            return convolve_plane<kRows, Division::sums_64>;
+        case Division::small_sums: return convolve_plane<kRows, Division::small_sums>;
+        case Division::sums_32: return convolve_plane<kRows, Division::sums_32>;
+        case Division::sums_64: return convolve_plane<kRows, Division::sums_64>;
     }
     return nullptr;
 }
