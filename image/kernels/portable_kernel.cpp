@@ -5,6 +5,7 @@
 
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/plane_ring.h"
 #include "image/kernels/tap_plan.h"
 
 // Each input row the matrix reaches is widened once into three planes of
@@ -43,7 +44,7 @@ PortableLayout portable_layout(const ConvolutionJob& job) {
     PortableLayout layout;
     layout.padded = job.width + job.matrix_width - 1;
     // The ring holds each input row once, so never more rows than the image has.
-    layout.slots = std::min(job.matrix_rows, job.rows);
+    layout.slots = ring_slots(job, job.matrix_rows);
     layout.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
     layout.runs = tap_run_capacity(job, 1);
     return layout;
@@ -72,25 +73,19 @@ bool convolve_portable(const ConvolutionJob& job) {
     auto row_planes = try_obtain<const std::uint16_t*>(mh);
     auto runs = try_obtain<TapRun>(3 * layout.runs);
     if (!ring || !slot_row || !sums || !wide_sums || !row_planes || !runs) return false;
-    std::fill_n(slot_row.get(), layout.slots, UINT64_MAX);
     std::size_t run_count[3];
     for (int c = 0; c < 3; ++c)
         run_count[c] = plan_tap_runs(job, c, 1, runs.get() + c * layout.runs);
 
     const double reciprocal = sum_reciprocal(job.divisor);
-    const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
+    const RingSlots ring_rows = ring_of(job, layout.slots, slot_row.get());
     // Each weighted row adds at most 255 x 255 to a 32-bit sum.
     const std::uint64_t rows_per_flush = kMaxSum32 / (255 * 255);
     for (std::uint64_t y = 0; y < height; ++y) {
         for (std::uint64_t my = 0; my < mh; ++my) {
-            const std::uint64_t sy =
-                clamp_index(static_cast<std::int64_t>(y + my) - half_y, height);
-            const std::uint64_t slot = sy % layout.slots;
-            std::uint16_t* planes = ring.get() + slot * 3 * layout.padded;
-            if (slot_row[slot] != sy) {
-                widen_row(job, sy, layout, planes);
-                slot_row[slot] = sy;
-            }
+            const std::uint64_t sy = ring_rows.source_row(y, my);
+            std::uint16_t* planes = ring.get() + ring_rows.slot_of(sy) * 3 * layout.padded;
+            if (ring_rows.take(sy)) widen_row(job, sy, layout, planes);
             row_planes[my] = planes;
         }
         std::uint8_t* out = job.result + y * job.row_bytes;

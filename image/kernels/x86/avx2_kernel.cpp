@@ -20,6 +20,7 @@
 // double precision (see sum_reciprocal), saturated to bytes, put back in pixel order, and
 // interleaved back into blue, green, red.
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/plane_ring.h"
 #include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/pixel_shuffles.h"
 #include "image/kernels/x86/x86_kernels.h"
@@ -95,7 +96,7 @@ Layout avx2_layout(const ConvolutionJob& job) {
     layout.plane_bytes = layout.padded + 16;
     layout.needed_rows = job.matrix_rows + tile_rows_for(job) - 1;
     // The ring holds each input row once, so never more rows than the image has.
-    layout.slots = std::min<std::size_t>(layout.needed_rows, job.rows);
+    layout.slots = ring_slots(job, layout.needed_rows);
     layout.tap_capacity = layout.needed_rows * ((mw + 1) / 2);
     layout.run_capacity = tap_run_capacity(job, 2, tile_rows_for(job));
     return layout;
@@ -498,7 +499,7 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
     const std::size_t tap_capacity = layout.tap_capacity;
 
     auto ring = try_obtain<std::int16_t>(layout.slots * 3 * layout.padded);
-    auto slot_row = try_obtain<std::size_t>(layout.slots);
+    auto slot_row = try_obtain<std::uint64_t>(layout.slots);
     auto planes = try_obtain<std::uint8_t>(3 * layout.plane_bytes);
     auto pixels = try_obtain<std::uint8_t>(3 * kTilePixels);
     auto quotients = try_obtain<std::uint8_t>(kTileRows * 3 * layout.tiled_width);
@@ -510,7 +511,6 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
         !row_values || !runs) {
         return false;
     }
-    std::fill_n(slot_row.get(), layout.slots, SIZE_MAX);
     TapGroups groups[3];
     for (int c = 0; c < 3; ++c) {
         groups[c] = plane_taps(job, c, tile_rows, division != Division::sums_64, runs.get(),
@@ -519,16 +519,13 @@ QUIVEL_AVX2 bool convolve_avx2_rows(const ConvolutionJob& job) {
 
     const Divisor divisor{job.divisor, _mm256_set1_pd(sum_reciprocal(job.divisor)),
                           _mm256_set1_ps(1.0f / static_cast<float>(job.divisor))};
-    const std::int64_t half_y = static_cast<std::int64_t>(mh / 2);
+    const RingSlots ring_rows = ring_of(job, layout.slots, slot_row.get());
     for (std::size_t y0 = 0; y0 < height; y0 += tile_rows) {
         for (std::size_t r = 0; r < layout.needed_rows; ++r) {
-            const std::size_t sy = clamp_index(static_cast<std::int64_t>(y0 + r) - half_y, height);
-            const std::size_t slot = sy % layout.slots;
-            std::int16_t* values = ring.get() + slot * 3 * layout.padded;
-            if (slot_row[slot] != sy) {
+            const std::uint64_t sy = ring_rows.source_row(y0, r);
+            std::int16_t* values = ring.get() + ring_rows.slot_of(sy) * 3 * layout.padded;
+            if (ring_rows.take(sy))
                 convert_row(job, layout, sy, planes.get(), pixels.get(), values);
-                slot_row[slot] = sy;
-            }
             row_values[r] = values;
         }
         for (int c = 0; c < 3; ++c) {
@@ -600,7 +597,7 @@ bool convolve_avx2(const ConvolutionJob& job) {
 std::uint64_t avx2_working_bytes(const ConvolutionJob& job) {
     if (job.matrix_width == 1 && job.matrix_rows == 1) return 0;
     const Layout l = avx2_layout(job);
-    return l.slots * (3 * l.padded * sizeof(std::int16_t) + sizeof(std::size_t)) +
+    return l.slots * (3 * l.padded * sizeof(std::int16_t) + sizeof(std::uint64_t)) +
            3 * l.plane_bytes + 3 * kTilePixels + kTileRows * 3 * l.tiled_width +
            l.tap_capacity * (3 * sizeof(TapSource) + sizeof(Tap)) +
            l.needed_rows * sizeof(const std::int16_t*) + l.run_capacity * sizeof(TapRun);
