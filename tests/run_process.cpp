@@ -10,10 +10,12 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -98,19 +100,59 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     return result;
 }
 
+namespace {
+
+// Whether the user may run program where it lies: a build under a directory that only root
+// may enter (one that mktemp made, say) is out of the unprivileged user's reach.
+bool may_run(const std::string& program, std::uint32_t uid, std::uint32_t gid) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool dropped = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+        _exit(dropped && access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
 bool run_process_unprivileged(const std::string& program, const std::vector<std::string>& args,
                               const std::string& directory, ProcessResult& result) {
+    if (geteuid() != 0) {
+        result = run_process(program, args, directory);
+        return true;
+    }
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
-    if (geteuid() == 0) {
-        if (!unprivileged_user(uid, gid)) return false;
-        child_uid = uid;
-        child_gid = gid;
+    if (!unprivileged_user(uid, gid)) return false;
+    // Out of its reach, the user runs a copy that everyone may read and run; not of a script
+    // (an emulator's), which names a program the copy would not bring along.
+    TempDir copy;
+    std::string runnable = program;
+    if (!may_run(program, uid, gid)) {
+        namespace fs = std::filesystem;
+        char start[2] = {};
+        if (std::FILE* f = std::fopen(program.c_str(), "rb")) {
+            if (std::fread(start, 1, 2, f) != 2) start[0] = 0;
+            std::fclose(f);
+        }
+        if (start[0] == '#' && start[1] == '!') return false;
+        runnable = copy.file(fs::path(program).filename().string());
+        std::error_code error;
+        fs::copy_file(program, runnable, error);
+        chmod(copy.path.c_str(), 0755);
+        chmod(runnable.c_str(), 0755);
     }
-    result = run_process(program, args, directory);
+    child_uid = uid;
+    child_gid = gid;
+    result = run_process(runnable, args, directory);
     child_uid = -1;
     child_gid = -1;
-    return result.exit_code != 126;
+    // 126: the user could not be taken; 127: the program could not be started as that user.
+    return result.exit_code != 126 && result.exit_code != 127;
 }
 #endif
 

@@ -587,7 +587,7 @@ TEST_F(Quivel, ReadOnlyResultIsLeftAlone) {
     ProcessResult r;
     if (!run_process_unprivileged(QUIVEL_BINARY, {"in.bmp", "white.bmp"}, dir.path, r)) {
         fs::permissions(dir.file("output.bmp"), fs::perms::owner_write, fs::perm_options::add);
-        GTEST_SKIP() << "run by root, and no unprivileged user to run the tool as";
+        GTEST_SKIP() << "run by root, and no unprivileged user who can run the tool";
     }
     EXPECT_EQ(r.out, "Output file 'output.bmp' could not be opened\n");
     EXPECT_EQ(r.exit_code, 254);
@@ -612,7 +612,9 @@ TEST_F(Quivel, ResultThatMayNotBeReplacedIsWrittenInPlace) {
     write_file(shared + "/output.bmp", {'B', 'M', 'e', 'a', 'r', 'l', 'i', 'e', 'r'});
     ASSERT_EQ(chmod((shared + "/output.bmp").c_str(), 0666), 0);
     ProcessResult r;
-    ASSERT_TRUE(run_process_unprivileged(QUIVEL_BINARY, {"../in.bmp", "../white.bmp"}, shared, r));
+    if (!run_process_unprivileged(QUIVEL_BINARY, {"../in.bmp", "../white.bmp"}, shared, r)) {
+        GTEST_SKIP() << "run by root, and no unprivileged user who can run the tool";
+    }
     EXPECT_TRUE(r.out.ends_with(progress(3) + "ok.\n")) << r.out;
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file(shared + "/output.bmp"), input);
