@@ -31,7 +31,7 @@ constexpr std::size_t kGroupPixels = kVecBytes;  // pixels per plane vector
 QUIVEL_VEC inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3],
                                    Vec flip) {
     Vec chunks[3];
-    for (int c = 0; c < 3; ++c) chunks[c] = vec_load_lanes(pixels + 16 * c, 48);
+    vec_load_chunks(pixels, chunks);
     for (int p = 0; p < 3; ++p) {
         const Vec plane = vec_xor(
             vec_or(
@@ -44,17 +44,23 @@ QUIVEL_VEC inline void split_group(const std::uint8_t* pixels, std::uint8_t* con
     }
 }
 
-// Three planes into kGroupPixels interleaved pixels: the inverse of split_group.
-QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
-    Vec plane[3];
-    for (int p = 0; p < 3; ++p) plane[p] = vec_loadu(planes[p]);
+// Three planes of kGroupPixels bytes, in registers, into as many interleaved pixels: the
+// inverse of split_group.
+QUIVEL_VEC inline void join_planes(const Vec (&plane)[3], std::uint8_t* pixels) {
+    Vec chunks[3];
     for (int c = 0; c < 3; ++c) {
-        const Vec chunks = vec_or(
+        chunks[c] = vec_or(
             vec_or(vec_shuffle_epi8(plane[0], vec_broadcast_lane(kPixelShuffles.from_plane[c][0])),
                    vec_shuffle_epi8(plane[1], vec_broadcast_lane(kPixelShuffles.from_plane[c][1]))),
             vec_shuffle_epi8(plane[2], vec_broadcast_lane(kPixelShuffles.from_plane[c][2])));
-        vec_store_lanes(pixels + 16 * c, 48, chunks);
     }
+    vec_store_chunks(pixels, chunks);
+}
+
+// The same from three planes in memory.
+QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
+    const Vec plane[3] = {vec_loadu(planes[0]), vec_loadu(planes[1]), vec_loadu(planes[2])};
+    join_planes(plane, pixels);
 }
 
 // `width` pixels as three padded single-channel rows of `length` bytes each (a multiple of 64):
