@@ -69,9 +69,6 @@ QUIVEL_VEC inline VecF vec_add_ps(VecF a, VecF b) { return _mm256_add_ps(a, b); 
 QUIVEL_VEC inline VecF vec_fmadd_ps(VecF a, VecF b, VecF c) { return _mm256_fmadd_ps(a, b, c); }
 QUIVEL_VEC inline Vec vec_cvttps_epi32(VecF a) { return _mm256_cvttps_epi32(a); }
 QUIVEL_VEC inline Vec vec_float_bits(VecF a) { return _mm256_castps_si256(a); }
-QUIVEL_VEC inline Vec vec_broadcast_lane(const std::uint8_t (&bytes)[16]) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-}
 // 3 x kVecBytes bytes from p as 16-byte chunks: lane g of chunks[c] holds chunk 3 g + c, the
 // chunk c of every 48 bytes. Three whole loads and a lane permutation per vector.
 QUIVEL_VEC inline void vec_load_chunks(const std::uint8_t* p, Vec (&chunks)[3]) {
@@ -134,9 +131,6 @@ QUIVEL_VEC inline VecF vec_add_ps(VecF a, VecF b) { return _mm512_add_ps(a, b); 
 QUIVEL_VEC inline VecF vec_fmadd_ps(VecF a, VecF b, VecF c) { return _mm512_fmadd_ps(a, b, c); }
 QUIVEL_VEC inline Vec vec_cvttps_epi32(VecF a) { return _mm512_cvttps_epi32(a); }
 QUIVEL_VEC inline Vec vec_float_bits(VecF a) { return _mm512_castps_si512(a); }
-QUIVEL_VEC inline Vec vec_broadcast_lane(const std::uint8_t (&bytes)[16]) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
-}
 // As for 256 bits: lane g of chunks[c] holds chunk 3 g + c. Each vector takes three lanes
 // from two vectors in one two-source permutation of 64-bit pairs (pairs 8 onward of its index
 // are the second source's) and the fourth, the masked one, from a third vector.

@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/kernels/x86/small_matrix_choice.h"
 #include "image/kernels/x86/vnni_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
 constexpr std::size_t kSmallMatrixRows = 8;
-constexpr std::size_t kSmallMatrixGroups = 2;  // of 4 taps: at most 8 wide
+constexpr std::size_t kSmallMatrixGroups = 2;    // of 4 taps: at most 8 wide
 constexpr std::size_t kSmallBlock = 4 * kLanes;  // outputs of one block: four phases
 
 // The weights as broadcast words: [channel][matrix row][group].
@@ -29,12 +30,6 @@ struct SmallMatrixWeights {
     bool used[3][kSmallMatrixRows][kSmallMatrixGroups];
     std::int32_t correction[3];
 };
-
-inline bool small_matrix_takes(const ConvolutionJob& job) {
-    return job.matrix_rows <= kSmallMatrixRows && job.matrix_width <= 4 * kSmallMatrixGroups &&
-           job.matrix_width * job.matrix_rows <= kMaxSumForFloatDivision / (255 * 255) &&
-           job.divisor <= kMaxVectorDivisor;
-}
 
 struct SmallMatrixLayout {
     std::size_t blocks;        // of kSmallBlock outputs

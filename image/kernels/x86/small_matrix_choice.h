@@ -1,0 +1,27 @@
+// Which jobs the byte dot-product kernels' small-matrix path (vnni_small_matrix.h) takes, and
+// which of them the AMX kernels leave to it. Plain code: the AMX kernels ask without the path.
+#pragma once
+
+#include <cstddef>
+
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/exact_division.h"
+
+inline constexpr std::size_t kSmallMatrixRows = 8;
+inline constexpr std::size_t kSmallMatrixGroups = 2;  // of 4 taps: at most 8 wide
+
+// Up to 8 x 8 and 64 taps, whose sums the float division serves, and a divisor the vector
+// division serves.
+inline bool small_matrix_takes(const ConvolutionJob& job) {
+    return job.matrix_rows <= kSmallMatrixRows && job.matrix_width <= 4 * kSmallMatrixGroups &&
+           job.matrix_width * job.matrix_rows <= kMaxSumForFloatDivision / (255 * 255) &&
+           job.divisor <= kMaxVectorDivisor;
+}
+
+// Where the tiles of the AMX kernels lose to this path, which they then leave to it: matrices
+// of at most 8 words of four taps (3 x 3, 4 x 4, 3 x 8, 8 x 3, 1 x 7). Timed side by side at
+// 1920 x 1080, this path took 0.5 to 0.8 of the tiles' time there, 1.0 at 5 x 5 (10 words) and
+// 1.5 at 8 x 8 (16).
+inline bool small_matrix_beats_tiles(const ConvolutionJob& job) {
+    return small_matrix_takes(job) && job.matrix_rows * ((job.matrix_width + 3) / 4) <= 8;
+}
