@@ -34,6 +34,7 @@
 
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/amx_tiles.h"
+#include "image/kernels/x86/small_matrix_choice.h"
 #include "image/kernels/x86/vnni_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -336,7 +337,9 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
            2 * 3 * l.sums_width;
 }
 
+// Small matrices go on down the table to the byte dot products, which serve them faster.
 bool convolve_amx(const ConvolutionJob& job) {
+    if (small_matrix_beats_tiles(job)) return false;
     if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
     return convolve_amx_input_tiles(job);
 }
@@ -344,6 +347,7 @@ bool convolve_amx(const ConvolutionJob& job) {
 // What the chosen formulation obtains; for a job too wide for the weight tiles that strips
 // would give them, what they would obtain, so that the job comes back in strips.
 std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
+    if (small_matrix_beats_tiles(job)) return kJobDeclined;
     if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
         return amx_weight_tiles_working_bytes(job);
     }

@@ -69,18 +69,19 @@ QUIVEL_VEC inline VecF vec_add_ps(VecF a, VecF b) { return _mm256_add_ps(a, b); 
 QUIVEL_VEC inline VecF vec_fmadd_ps(VecF a, VecF b, VecF c) { return _mm256_fmadd_ps(a, b, c); }
 QUIVEL_VEC inline Vec vec_cvttps_epi32(VecF a) { return _mm256_cvttps_epi32(a); }
 QUIVEL_VEC inline Vec vec_float_bits(VecF a) { return _mm256_castps_si256(a); }
-QUIVEL_VEC inline Vec vec_broadcast_lane(const std::uint8_t (&bytes)[16]) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+// 3 x kVecBytes bytes from p as 16-byte chunks: lane g of chunks[c] holds chunk 3 g + c, the
+// chunk c of every 48 bytes. Three whole loads and a lane permutation per vector.
+QUIVEL_VEC inline void vec_load_chunks(const std::uint8_t* p, Vec (&chunks)[3]) {
+    const Vec v0 = vec_loadu(p), v1 = vec_loadu(p + 32), v2 = vec_loadu(p + 64);
+    chunks[0] = _mm256_permute2x128_si256(v0, v1, 0x30);  // chunks 0, 3
+    chunks[1] = _mm256_permute2x128_si256(v0, v2, 0x21);  // chunks 1, 4
+    chunks[2] = _mm256_permute2x128_si256(v1, v2, 0x30);  // chunks 2, 5
 }
-// 128-bit lane g from p + g x stride bytes, and back.
-QUIVEL_VEC inline Vec vec_load_lanes(const std::uint8_t* p, std::size_t stride) {
-    const Vec low = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_inserti128_si256(
-        low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
-}
-QUIVEL_VEC inline void vec_store_lanes(std::uint8_t* p, std::size_t stride, Vec v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm256_extracti128_si256(v, 1));
+// The inverse of vec_load_chunks.
+QUIVEL_VEC inline void vec_store_chunks(std::uint8_t* p, const Vec (&chunks)[3]) {
+    vec_storeu(p, _mm256_permute2x128_si256(chunks[0], chunks[1], 0x20));       // chunks 0, 1
+    vec_storeu(p + 32, _mm256_permute2x128_si256(chunks[2], chunks[0], 0x30));  // chunks 2, 3
+    vec_storeu(p + 64, _mm256_permute2x128_si256(chunks[1], chunks[2], 0x31));  // chunks 4, 5
 }
 // 32-bit group k of the result from group order[k].
 QUIVEL_VEC inline Vec vec_permute_groups(Vec a, const std::int32_t (&order)[8]) {
@@ -130,21 +131,33 @@ QUIVEL_VEC inline VecF vec_add_ps(VecF a, VecF b) { return _mm512_add_ps(a, b); 
 QUIVEL_VEC inline VecF vec_fmadd_ps(VecF a, VecF b, VecF c) { return _mm512_fmadd_ps(a, b, c); }
 QUIVEL_VEC inline Vec vec_cvttps_epi32(VecF a) { return _mm512_cvttps_epi32(a); }
 QUIVEL_VEC inline Vec vec_float_bits(VecF a) { return _mm512_castps_si512(a); }
-QUIVEL_VEC inline Vec vec_broadcast_lane(const std::uint8_t (&bytes)[16]) {
-    return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+// As for 256 bits: lane g of chunks[c] holds chunk 3 g + c. Each vector takes three lanes
+// from two vectors in one two-source permutation of 64-bit pairs (pairs 8 onward of its index
+// are the second source's) and the fourth, the masked one, from a third vector.
+QUIVEL_VEC inline Vec vec_gather_chunks(Vec a, Vec b, const std::int64_t (&from_ab)[8], Vec c,
+                                        std::uint8_t lane_of_c, const std::int64_t (&from_c)[8]) {
+    const Vec ab = _mm512_permutex2var_epi64(a, _mm512_loadu_si512(from_ab), b);
+    return _mm512_mask_permutexvar_epi64(ab, lane_of_c, _mm512_loadu_si512(from_c), c);
 }
-QUIVEL_VEC inline Vec vec_load_lanes(const std::uint8_t* p, std::size_t stride) {
-    Vec v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride)), 1);
-    v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * stride)), 2);
-    return _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * stride)),
-                              3);
+// Chunk u lies in lane u % 4 of vector u / 4.
+QUIVEL_VEC inline void vec_load_chunks(const std::uint8_t* p, Vec (&chunks)[3]) {
+    static constexpr std::int64_t k0[8] = {0, 1, 6, 7, 0, 0, 10, 11}, m0[8] = {0, 0, 0, 0, 4, 5};
+    static constexpr std::int64_t k1[8] = {2, 3, 8, 9, 14, 15}, m1[8] = {0, 0, 0, 0, 0, 0, 4, 5};
+    static constexpr std::int64_t k2[8] = {4, 5, 0, 0, 8, 9, 14, 15}, m2[8] = {0, 0, 2, 3};
+    const Vec v0 = vec_loadu(p), v1 = vec_loadu(p + 64), v2 = vec_loadu(p + 128);
+    chunks[0] = vec_gather_chunks(v0, v2, k0, v1, 0x30, m0);  // chunks 0 3 . 9, then 6
+    chunks[1] = vec_gather_chunks(v0, v1, k1, v2, 0xC0, m1);  // chunks 1 4 7 ., then 10
+    chunks[2] = vec_gather_chunks(v0, v2, k2, v1, 0x0C, m2);  // chunks 2 . 8 11, then 5
 }
-QUIVEL_VEC inline void vec_store_lanes(std::uint8_t* p, std::size_t stride, Vec v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_castsi512_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + stride), _mm512_extracti32x4_epi32(v, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * stride), _mm512_extracti32x4_epi32(v, 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 3 * stride), _mm512_extracti32x4_epi32(v, 3));
+// The inverse of vec_load_chunks: output vector k holds chunks 4 k .. 4 k + 3.
+QUIVEL_VEC inline void vec_store_chunks(std::uint8_t* p, const Vec (&chunks)[3]) {
+    static constexpr std::int64_t k0[8] = {0, 1, 8, 9, 0, 0, 2, 3}, m0[8] = {0, 0, 0, 0, 0, 1};
+    static constexpr std::int64_t k1[8] = {2, 3, 10, 11, 0, 0, 4, 5}, m1[8] = {0, 0, 0, 0, 4, 5};
+    static constexpr std::int64_t k2[8] = {4, 5, 14, 15, 0, 0, 6, 7}, m2[8] = {0, 0, 0, 0, 6, 7};
+    const Vec(&c)[3] = chunks;
+    vec_storeu(p, vec_gather_chunks(c[0], c[1], k0, c[2], 0x30, m0));        // chunks 0 1 . 3, 2
+    vec_storeu(p + 64, vec_gather_chunks(c[1], c[2], k1, c[0], 0x30, m1));   // 4 5 . 7, then 6
+    vec_storeu(p + 128, vec_gather_chunks(c[2], c[0], k2, c[1], 0x30, m2));  // 8 9 . 11, then 10
 }
 QUIVEL_VEC inline Vec vec_permute_groups(Vec a, const std::int32_t (&order)[16]) {
     return _mm512_permutexvar_epi32(_mm512_loadu_si512(order), a);

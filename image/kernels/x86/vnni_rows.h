@@ -24,6 +24,32 @@ namespace {
 
 constexpr std::size_t kGroupPixels = kVecBytes;  // pixels per plane vector
 
+// The in-lane shuffle masks repeated in every 128-bit lane, so that a shuffle takes its mask
+// from memory as it is rather than broadcasting it anew in every loop.
+struct LaneShuffleMasks {
+    alignas(64) std::uint8_t to_plane[3][3][kVecBytes];
+    alignas(64) std::uint8_t from_plane[3][3][kVecBytes];
+    alignas(64) std::uint8_t transpose[kVecBytes];  // the 4 x 4 bytes of each lane
+};
+constexpr LaneShuffleMasks make_lane_shuffle_masks() {
+    LaneShuffleMasks m{};
+    for (std::size_t i = 0; i < kVecBytes; ++i) {
+        for (int a = 0; a < 3; ++a) {
+            for (int b = 0; b < 3; ++b) {
+                m.to_plane[a][b][i] = kPixelShuffles.to_plane[a][b][i % 16];
+                m.from_plane[a][b][i] = kPixelShuffles.from_plane[a][b][i % 16];
+            }
+        }
+        m.transpose[i] = static_cast<std::uint8_t>(i % 4 * 4 + i % 16 / 4);
+    }
+    return m;
+}
+inline constexpr LaneShuffleMasks kLaneShuffles = make_lane_shuffle_masks();
+
+QUIVEL_VEC inline Vec shuffle_in_lanes(Vec v, const std::uint8_t (&mask)[kVecBytes]) {
+    return vec_shuffle_epi8(v, vec_loadu(mask));
+}
+
 // kGroupPixels pixels of interleaved bytes into three planes of as many bytes. Lane g of
 // chunks[c] holds chunk c (16 bytes) of pixels 16 g .. 16 g + 15; one in-lane shuffle per chunk
 // and plane then sorts the bytes into planes, as in 128-bit code, every lane at a time.
@@ -31,30 +57,33 @@ constexpr std::size_t kGroupPixels = kVecBytes;  // pixels per plane vector
 QUIVEL_VEC inline void split_group(const std::uint8_t* pixels, std::uint8_t* const (&planes)[3],
                                    Vec flip) {
     Vec chunks[3];
-    for (int c = 0; c < 3; ++c) chunks[c] = vec_load_lanes(pixels + 16 * c, 48);
+    vec_load_chunks(pixels, chunks);
     for (int p = 0; p < 3; ++p) {
-        const Vec plane = vec_xor(
-            vec_or(
-                vec_or(
-                    vec_shuffle_epi8(chunks[0], vec_broadcast_lane(kPixelShuffles.to_plane[p][0])),
-                    vec_shuffle_epi8(chunks[1], vec_broadcast_lane(kPixelShuffles.to_plane[p][1]))),
-                vec_shuffle_epi8(chunks[2], vec_broadcast_lane(kPixelShuffles.to_plane[p][2]))),
-            flip);
+        const Vec plane =
+            vec_xor(vec_or(vec_or(shuffle_in_lanes(chunks[0], kLaneShuffles.to_plane[p][0]),
+                                  shuffle_in_lanes(chunks[1], kLaneShuffles.to_plane[p][1])),
+                           shuffle_in_lanes(chunks[2], kLaneShuffles.to_plane[p][2])),
+                    flip);
         vec_storeu(planes[p], plane);
     }
 }
 
-// Three planes into kGroupPixels interleaved pixels: the inverse of split_group.
-QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
-    Vec plane[3];
-    for (int p = 0; p < 3; ++p) plane[p] = vec_loadu(planes[p]);
+// Three planes of kGroupPixels bytes, in registers, into as many interleaved pixels: the
+// inverse of split_group.
+QUIVEL_VEC inline void join_planes(const Vec (&plane)[3], std::uint8_t* pixels) {
+    Vec chunks[3];
     for (int c = 0; c < 3; ++c) {
-        const Vec chunks = vec_or(
-            vec_or(vec_shuffle_epi8(plane[0], vec_broadcast_lane(kPixelShuffles.from_plane[c][0])),
-                   vec_shuffle_epi8(plane[1], vec_broadcast_lane(kPixelShuffles.from_plane[c][1]))),
-            vec_shuffle_epi8(plane[2], vec_broadcast_lane(kPixelShuffles.from_plane[c][2])));
-        vec_store_lanes(pixels + 16 * c, 48, chunks);
+        chunks[c] = vec_or(vec_or(shuffle_in_lanes(plane[0], kLaneShuffles.from_plane[c][0]),
+                                  shuffle_in_lanes(plane[1], kLaneShuffles.from_plane[c][1])),
+                           shuffle_in_lanes(plane[2], kLaneShuffles.from_plane[c][2]));
     }
+    vec_store_chunks(pixels, chunks);
+}
+
+// The same from three planes in memory.
+QUIVEL_VEC inline void join_group(const std::uint8_t* const (&planes)[3], std::uint8_t* pixels) {
+    const Vec plane[3] = {vec_loadu(planes[0]), vec_loadu(planes[1]), vec_loadu(planes[2])};
+    join_planes(plane, pixels);
 }
 
 // `width` pixels as three padded single-channel rows of `length` bytes each (a multiple of 64):
@@ -241,9 +270,7 @@ QUIVEL_VEC inline Vec pack_quotients(Vec q0, Vec q1, Vec q2, Vec q3) {
 // as bytes saturated to 255, in output order: in each lane, a byte shuffle transposes the 4 x 4
 // bytes that pack_by_lane leaves.
 QUIVEL_VEC inline Vec pack_phases(Vec q0, Vec q1, Vec q2, Vec q3) {
-    static constexpr std::uint8_t kTranspose[16] = {0, 4, 8,  12, 1, 5, 9,  13,
-                                                    2, 6, 10, 14, 3, 7, 11, 15};
-    return vec_shuffle_epi8(pack_by_lane(q0, q1, q2, q3), vec_broadcast_lane(kTranspose));
+    return shuffle_in_lanes(pack_by_lane(q0, q1, q2, q3), kLaneShuffles.transpose);
 }
 
 // count (a multiple of kGroupPixels) 32-bit sums 0 <= n < 2^31 into saturated quotient bytes.

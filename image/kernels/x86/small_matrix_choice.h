@@ -1,0 +1,34 @@
+// Which jobs the byte dot-product kernels' small-matrix path (vnni_small_matrix.h) takes, and
+// which of them the AMX kernels leave to it. Plain code: the AMX kernels ask without the path.
+#pragma once
+
+#include <cstddef>
+
+#include "image/kernels/convolution_kernels.h"
+#include "image/kernels/exact_division.h"
+
+inline constexpr std::size_t kSmallMatrixRows = 8;
+inline constexpr std::size_t kSmallMatrixGroups = 2;  // of 4 taps: at most 8 wide
+
+// Words of four taps, one row of the matrix each (or two, past 4 wide).
+inline std::size_t small_matrix_words(const ConvolutionJob& job) {
+    return job.matrix_rows * ((job.matrix_width + 3) / 4);
+}
+
+// Up to 8 x 8 and 64 taps, whose sums the float division serves, and a divisor the vector
+// division serves; and up to 14 words (7 x 7), since from 16 (8 x 8) on the bands of the
+// general path, which load each input vector once for several output rows, are faster (timed
+// side by side at 1920 x 1080: 0.9 of their time at 7 x 7, 1.1 at 8 x 8).
+inline bool small_matrix_takes(const ConvolutionJob& job) {
+    return job.matrix_rows <= kSmallMatrixRows && job.matrix_width <= 4 * kSmallMatrixGroups &&
+           job.matrix_width * job.matrix_rows <= kMaxSumForFloatDivision / (255 * 255) &&
+           small_matrix_words(job) <= 14 && job.divisor <= kMaxVectorDivisor;
+}
+
+// Where the tiles of the AMX kernels lose to this path, which they then leave to it: matrices
+// of at most 8 words of four taps (3 x 3, 4 x 4, 3 x 8, 8 x 3, 1 x 7). Timed side by side at
+// 1920 x 1080, this path took 0.5 to 0.8 of the tiles' time there, 1.0 at 5 x 5 (10 words) and
+// 1.5 at 8 x 8 (16).
+inline bool small_matrix_beats_tiles(const ConvolutionJob& job) {
+    return small_matrix_takes(job) && small_matrix_words(job) <= 8;
+}

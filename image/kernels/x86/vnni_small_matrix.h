@@ -1,0 +1,158 @@
+// The byte dot-product kernel's path for small matrices (blur, sharpen, edge detection: up to
+// 8 x 8), where splitting, dividing and joining cost more than the dot products. Each output
+// row is done on its own, all three channels of a block at a time: the sums stay in registers
+// from the first tap to the quotient bytes, which are joined into pixels from the registers and
+// stored straight into the result, so nothing between the split input rows and the result goes
+// through memory. The dot products are those of vnni_kernel.h (see there: unsigned weights,
+// input bytes XOR 0x80, the correction of 128 x the weight sum, the four phases), with the sums
+// starting from the correction; a word of four zero weights is skipped.
+//
+// Sums stay below 2^31 and the float division of vnni_rows.h is exact for them: at most 64
+// taps, so a sum is at most 64 x 255 x 255.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "image/kernels/x86/small_matrix_choice.h"
+#include "image/kernels/x86/vnni_rows.h"
+
+namespace QUIVEL_ISA_NAMESPACE {
+namespace {
+
+constexpr std::size_t kSmallMatrixRows = 8;
+constexpr std::size_t kSmallMatrixGroups = 2;    // of 4 taps: at most 8 wide
+constexpr std::size_t kSmallBlock = 4 * kLanes;  // outputs of one block: four phases
+
+// The weights as broadcast words: [channel][matrix row][group].
+struct SmallMatrixWeights {
+    Vec word[3][kSmallMatrixRows][kSmallMatrixGroups];
+    bool used[3][kSmallMatrixRows][kSmallMatrixGroups];
+    std::int32_t correction[3];
+};
+
+struct SmallMatrixLayout {
+    std::size_t blocks;        // of kSmallBlock outputs
+    std::size_t plane_length;  // whole 64-byte lines
+    std::size_t slots;
+};
+
+inline SmallMatrixLayout small_matrix_layout(const ConvolutionJob& job) {
+    SmallMatrixLayout l;
+    l.blocks = (job.width + kSmallBlock - 1) / kSmallBlock;
+    // The last load starts at (blocks - 1) x kSmallBlock + 3 + 4 (groups - 1) and spans
+    // kVecBytes.
+    l.plane_length = (l.blocks * kSmallBlock + 4 * kSmallMatrixGroups + kVecBytes + 63) / 64 * 64;
+    l.slots = ring_slots(job, job.matrix_rows);
+    return l;
+}
+
+inline std::uint64_t small_matrix_working_bytes(const ConvolutionJob& job) {
+    const SmallMatrixLayout l = small_matrix_layout(job);
+    return l.slots * (3 * l.plane_length + sizeof(std::uint64_t));
+}
+
+QUIVEL_VEC inline SmallMatrixWeights small_matrix_weights(const ConvolutionJob& job) {
+    SmallMatrixWeights w{};
+    for (int c = 0; c < 3; ++c) {
+        std::int32_t weight_sum = 0;
+        for (std::size_t my = 0; my < job.matrix_rows; ++my) {
+            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
+            for (std::size_t g = 0; g < kSmallMatrixGroups; ++g) {
+                std::uint32_t word = 0;
+                for (std::size_t k = 0; k < 4 && 4 * g + k < job.matrix_width; ++k) {
+                    const std::uint8_t weight = row[3 * (4 * g + k)];
+                    word |= std::uint32_t{weight} << (8 * k);
+                    weight_sum += weight;
+                }
+                w.word[c][my][g] = vec_set1_epi32(static_cast<std::int32_t>(word));
+                w.used[c][my][g] = word != 0;
+            }
+        }
+        w.correction[c] = 128 * weight_sum;
+    }
+    return w;
+}
+
+// One channel's quotients of the block at x0 as bytes in output order, from the rows under
+// it (plane[m] for matrix row m).
+template <std::size_t kRows, std::size_t kGroups>
+QUIVEL_VEC_DOT inline __attribute__((always_inline)) Vec small_matrix_quotients(
+    const SmallMatrixWeights& w, int c, const std::uint8_t* const (&plane)[kSmallMatrixRows],
+    std::size_t x0, const RowDivisor& d) {
+    Vec sums[4];
+    for (auto& s : sums) s = vec_set1_epi32(w.correction[c]);
+    for (std::size_t m = 0; m < kRows; ++m) {
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            if (!w.used[c][m][g]) continue;
+            const std::uint8_t* at = plane[m] + x0 + 4 * g;
+            for (std::size_t p = 0; p < 4; ++p)
+                sums[p] = vec_dpbusd(sums[p], w.word[c][m][g], vec_loadu(at + p));
+        }
+    }
+    return pack_phases(divide_small_sums(sums[0], d), divide_small_sums(sums[1], d),
+                       divide_small_sums(sums[2], d), divide_small_sums(sums[3], d));
+}
+
+// Output row y, whose input rows the ring holds.
+template <std::size_t kRows, std::size_t kGroups>
+QUIVEL_VEC_DOT void small_matrix_row(const ConvolutionJob& job, const PlaneRing& ring,
+                                     const SmallMatrixLayout& l, const SmallMatrixWeights& w,
+                                     const RowDivisor& d, std::uint64_t y) {
+    const std::uint8_t* plane[3][kSmallMatrixRows] = {};
+    for (int c = 0; c < 3; ++c) {
+        for (std::size_t m = 0; m < kRows; ++m) plane[c][m] = ring.plane(c, ring.slot_under(y, m));
+    }
+    std::uint8_t* out = job.result + y * job.row_bytes;
+    const std::size_t whole = job.width / kSmallBlock;
+    for (std::size_t b = 0; b < l.blocks; ++b) {
+        const std::size_t x0 = b * kSmallBlock;
+        const Vec q[3] = {small_matrix_quotients<kRows, kGroups>(w, 0, plane[0], x0, d),
+                          small_matrix_quotients<kRows, kGroups>(w, 1, plane[1], x0, d),
+                          small_matrix_quotients<kRows, kGroups>(w, 2, plane[2], x0, d)};
+        if (b < whole) {
+            join_planes(q, out + 3 * x0);
+        } else {  // the row's last pixels: through scratch, so no write passes the row
+            alignas(64) std::uint8_t pixels[3 * kSmallBlock];
+            join_planes(q, pixels);
+            std::memcpy(out + 3 * x0, pixels, 3 * (job.width - x0));
+        }
+    }
+}
+
+using SmallMatrixRowFunction = void (*)(const ConvolutionJob&, const PlaneRing&,
+                                        const SmallMatrixLayout&, const SmallMatrixWeights&,
+                                        const RowDivisor&, std::uint64_t);
+
+template <std::size_t kGroups, std::size_t kRows = 1>
+SmallMatrixRowFunction small_matrix_row_function(std::size_t rows) {
+    if constexpr (kRows < kSmallMatrixRows) {
+        if (rows > kRows) return small_matrix_row_function<kGroups, kRows + 1>(rows);
+    }
+    return small_matrix_row<kRows, kGroups>;
+}
+
+QUIVEL_VEC_DOT bool convolve_small_matrix(const ConvolutionJob& job) {
+    static_assert(kSmallBlock == kGroupPixels);  // a block's quotients join as one group
+    const SmallMatrixLayout l = small_matrix_layout(job);
+    auto ring_bytes = try_obtain_aligned<std::uint8_t>(3 * l.slots * l.plane_length);
+    auto ring_held = try_obtain<std::uint64_t>(l.slots);
+    if (!ring_bytes || !ring_held) return false;
+
+    const PlaneRing ring =
+        plane_ring(job, ring_bytes.get(), l.slots, l.plane_length, ring_held.get(), true);
+    const SmallMatrixWeights weights = small_matrix_weights(job);
+    const RowDivisor divisor = row_divisor(job.divisor, job.matrix_width * job.matrix_rows);
+    const SmallMatrixRowFunction row = job.matrix_width <= 4
+                                           ? small_matrix_row_function<1>(job.matrix_rows)
+                                           : small_matrix_row_function<2>(job.matrix_rows);
+    for (std::uint64_t y = 0; y < job.rows; ++y) {
+        fill_ring(job, y, job.matrix_rows, ring);
+        row(job, ring, l, weights, divisor, y);
+        report_row(job, y);
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace QUIVEL_ISA_NAMESPACE
