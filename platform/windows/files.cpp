@@ -241,3 +241,24 @@ std::FILE* os_open_stream(const OsFile& file) {
     if (stream == nullptr) _close(descriptor);
     return stream;
 }
+
+bool os_write_at(const OsFile& file, const void* bytes, std::size_t length, std::uint64_t offset) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    std::size_t done = 0;
+    while (done < length) {
+        const std::uint64_t at = offset + done;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(at);
+        position.OffsetHigh = static_cast<DWORD>(at >> 32);
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file), from + done, chunk, &put, &position) || put == 0) {
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+// The system writes cached pages out on its own; FlushFileBuffers before the rename waits.
+void os_start_writeback(const OsFile&, std::uint64_t, std::uint64_t) {}
