@@ -133,6 +133,13 @@ void result_bytes_final(ResultStream& stream, std::uint64_t final_bytes) {
     os_start_writeback(stream.replacement.file, from, piece_end - from);
 }
 
+std::uint64_t result_bytes_after_row(const PixelGeometry& geometry, std::uint64_t length,
+                                     std::uint64_t rows_left) {
+    if (rows_left <= 1) return length;
+    const std::uint64_t rows_done = geometry.rows - rows_left + 1;
+    return std::min(rows_done * geometry.row_bytes, length);
+}
+
 WriteResult write_result_file(ResultStream& stream, LeadingBytes& leading,
                               const std::uint8_t* block, std::size_t length) {
     // A named pipe or a device: nothing to replace, nothing to empty.

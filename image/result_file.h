@@ -69,6 +69,12 @@ void begin_result_file(ResultStream& stream, LeadingBytes& leading, const std::u
 // replacement once they fill whole pieces (kResultPiece), never in smaller writes.
 void result_bytes_final(ResultStream& stream, std::uint64_t final_bytes);
 
+// How many bytes of a result block of length bytes, laid out as geometry, are final once the
+// row with rows_left rows left (counting it) is done: those up to that row's end, and the
+// whole block, what follows the last row included, once that row is the last.
+std::uint64_t result_bytes_after_row(const PixelGeometry& geometry, std::uint64_t length,
+                                     std::uint64_t rows_left);
+
 // Writes the leading bytes and the result block (what begin_result_file has not written yet),
 // flushes and closes them, and only then lets the result take the name "output.bmp", so that
 // the name holds either nothing or a whole result, whatever ends the run. A close or flush that

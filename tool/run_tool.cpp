@@ -3,7 +3,6 @@
 // closes and goes with the record that holds it, so a return needs no cleaning up.
 #include "tool/run_tool.h"
 
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -29,8 +28,7 @@ std::int64_t work_figure(std::uint64_t input_length, std::uint64_t matrix_length
     return figure > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(figure);
 }
 
-// The result block as its rows finish: they finish in storage order, so every byte up to the
-// end of the row just done is final, and all of them once the last row is.
+// Where the finished rows of the result go besides the progress line.
 struct FinishedRows {
     ResultStream* result;
     PixelGeometry geometry;
@@ -40,11 +38,8 @@ struct FinishedRows {
 void print_rows_left(std::uint64_t rows_left, void* context) {
     std::printf("\rlines left to go       : %" PRIu64 " ...     ", rows_left);
     const FinishedRows& finished = *static_cast<const FinishedRows*>(context);
-    const std::uint64_t rows_done = finished.geometry.rows - rows_left + 1;
-    result_bytes_final(*finished.result, rows_left <= 1
-                                             ? finished.length
-                                             : std::min(rows_done * finished.geometry.row_bytes,
-                                                        finished.length));
+    result_bytes_final(*finished.result,
+                       result_bytes_after_row(finished.geometry, finished.length, rows_left));
 }
 
 }  // namespace
