@@ -633,12 +633,15 @@ int time_phases(const char* input_path, const char* matrix_path) {
                          input.pixel_block_length);
     const double copy_seconds = seconds_since(copy_start);
 
-    // The result file is opened at the start of the run; its replacement begins here.
+    // The tool opens the result file, emptying what an earlier run left, before it reads; it
+    // is timed here apart. Its replacement begins once the filler is copied.
+    const auto open_start = Clock::now();
     ResultStream stream = open_result_file();
     if (!stream) {
         std::fprintf(stderr, "cannot open output.bmp\n");
         return 1;
     }
+    const double open_seconds = seconds_since(open_start);
     const auto begin_start = Clock::now();
     begin_result_file(stream, leading, result.bytes.get(), input.pixel_block_length);
     const double begin_seconds = seconds_since(begin_start);
@@ -658,9 +661,10 @@ int time_phases(const char* input_path, const char* matrix_path) {
         return 1;
     }
     const double write_seconds = seconds_since(write_start);
-    const double phases[] = {read_seconds,     copy_seconds,
-                             filter_seconds,   progress.seconds,
-                             begin_seconds + progress.write_seconds, write_seconds};
+    const double phases[] = {open_seconds,     read_seconds,
+                             copy_seconds,     filter_seconds,
+                             progress.seconds, begin_seconds + progress.write_seconds,
+                             write_seconds};
     double total = 0;
     for (const double t : phases) total += t;
     for (const double t : phases)

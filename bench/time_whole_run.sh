@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times quivel as a whole process on a 3840 x 2160 input, beside cp of the input file and beside
 # cp followed by fdatasync of the copy (what quivel promises before the result takes its name),
-# with its peak resident memory and the share of reading, copying the bytes no pixel covers,
-# filtering, progress output and writing.
+# with its peak resident memory and the share of emptying the result file of the round before,
+# reading, copying the bytes no pixel covers, filtering, progress output and writing (while
+# filtering, and what is left after the last row).
 # Usage: bench/time_whole_run.sh [build directory] [rounds] [build to compare]
 #   (defaults: build, 11, none). With a build to compare (another version's build directory),
 #   its quivel runs in the same rounds, and each matrix gets its median beside the first's.
@@ -64,8 +65,8 @@ if [ -n "$other" ]; then echo "compared with: $other/quivel"; fi
 compared_head=""
 if [ -n "$other" ]; then compared_head=$(printf ' %11s %10s' "compared ms" "x compared"); fi
 printf '%-8s %10s %6s %11s%s %9s %10s  %s\n' matrix "quivel ms" "x cp" "x cp+sync" \
-  "$compared_head" "peak MiB" "limit MiB" "one run's phases: read, filler copy, filter,\
- progress output, write while filtering, write and sync after the last row"
+  "$compared_head" "peak MiB" "limit MiB" "one run's phases: emptying the old result,\
+ read, filler copy, filter, progress output, write while filtering, write and sync after the last row"
 for side in "${sizes[@]}"; do
   matrix=matrix$side.bmp
   ms=$(median_ms "quivel$side.us")

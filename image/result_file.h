@@ -22,9 +22,9 @@ struct StreamCloser {
 // Where the replacement of a regular result file stands.
 enum class ReplacementState {
     not_begun,
-    writing,   // created, the leading bytes and `written` bytes of the block in it
-    refused,   // the directory takes no new file, or no rename over the result file
-    failed,    // a write failed (`failure` says which); nothing is left of the replacement
+    writing,  // created, the leading bytes and `written` bytes of the block in it
+    refused,  // the directory takes no new file, or no rename over the result file
+    failed,   // a write failed (`failure` says which); nothing is left of the replacement
 };
 
 // "output.bmp" while this run writes it. The file as opened holds the lock until the record

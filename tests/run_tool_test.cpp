@@ -547,8 +547,8 @@ TEST_F(Quivel, ResultWrittenWhileFilteringIsWholeOrNothing) {
                              .before_pixels = {1, 2, 3}};  // 7.2 MB of pixel rows from byte 57
     put("in.bmp", make_bmp(fixture));
     put("shift.bmp", make_bmp(shift_matrix()));
-    const std::string every_row = work_line(800 * 9004 / 3 * 36 / 3) +
-                                  size_lines(3001, 800, 3, 3) + brightness_line(1) + progress(800);
+    const std::string every_row = work_line(800 * 9004 / 3 * 36 / 3) + size_lines(3001, 800, 3, 3) +
+                                  brightness_line(1) + progress(800);
     // Thousands of progress lines: a difference shows in the last few.
     const auto last_printed = [](const std::string& out) {
         return out.substr(out.size() - std::min<std::size_t>(out.size(), 100));
@@ -569,8 +569,9 @@ TEST_F(Quivel, ResultWrittenWhileFilteringIsWholeOrNothing) {
 #if defined(QUIVEL_FAULT_SHIM)
     // Inside the second piece.
     failures.push_back(
-        {"one failed write", "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" QUIVEL_FAULT_SHIM
-                             " QUIVEL_PWRITE_FAILS_AT=3000000 exec \"$0\" in.bmp shift.bmp"});
+        {"one failed write",
+         "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" QUIVEL_FAULT_SHIM
+         " QUIVEL_PWRITE_FAILS_AT=3000000 exec \"$0\" in.bmp shift.bmp"});
 #endif
     for (const auto& [name, command] : failures) {
         const ProcessResult r = run_process("/bin/sh", {"-c", command, QUIVEL_BINARY}, dir.path);
