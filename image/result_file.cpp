@@ -111,8 +111,8 @@ void begin_result_file(ResultStream& stream, LeadingBytes& leading, const std::u
             stream.failure = WriteResult::data_failed;
             return;
     }
-    // The leading bytes go through a buffered stream, as a write in place sends them, so that a
-    // failure is told apart from a failed data write alike.
+    // The leading bytes go through a buffered stream, as in place, so that a failure among them
+    // is told as the same text (file header or image data) whichever way the result is written.
     stream.failure = write_and_close(os_open_stream(stream.replacement.file), leading, nullptr, 0);
     if (stream.failure != WriteResult::ok) {
         os_discard_replacement(stream.replacement);
