@@ -577,14 +577,25 @@ bool write_files(const std::string& dir) {
     return true;
 }
 
+// The progress lines and the result's pieces written while the rows are filtered, as the
+// driver's callback does them, each timed apart.
 struct ProgressTime {
     double seconds = 0;
+    double write_seconds = 0;
+    ResultStream* result = nullptr;
+    PixelGeometry geometry;
+    std::uint64_t length = 0;
 };
 
 void timed_progress(std::uint64_t rows_left, void* context) {
+    auto& progress = *static_cast<ProgressTime*>(context);
     const auto start = Clock::now();
     std::printf("\rlines left to go       : %" PRIu64 " ...     ", rows_left);
-    static_cast<ProgressTime*>(context)->seconds += seconds_since(start);
+    progress.seconds += seconds_since(start);
+    const auto write_start = Clock::now();
+    result_bytes_final(*progress.result,
+                       result_bytes_after_row(progress.geometry, progress.length, rows_left));
+    progress.write_seconds += seconds_since(write_start);
 }
 
 // The driver's steps with the same library calls, each timed. Figures go to standard error.
@@ -622,22 +633,37 @@ int time_phases(const char* input_path, const char* matrix_path) {
                          input.pixel_block_length);
     const double copy_seconds = seconds_since(copy_start);
 
+    // The tool opens the result file, emptying what an earlier run left, before it reads; it
+    // is timed here apart. Its replacement begins once the filler is copied.
+    const auto open_start = Clock::now();
+    ResultStream stream = open_result_file();
+    if (!stream) {
+        std::fprintf(stderr, "cannot open output.bmp\n");
+        return 1;
+    }
+    const double open_seconds = seconds_since(open_start);
+    const auto begin_start = Clock::now();
+    begin_result_file(stream, leading, result.bytes.get(), input.pixel_block_length);
+    const double begin_seconds = seconds_since(begin_start);
+
     const auto filter_start = Clock::now();
-    ProgressTime progress;
+    ProgressTime progress{0, 0, &stream, pixel_geometry(input.header), input.pixel_block_length};
     const PixelGrid matrix_grid = pixel_grid(matrix);
     convolve_image(pixel_grid(input), matrix_grid, matrix_brightness(matrix_grid),
                    result.bytes.get(), timed_progress, &progress);
-    const double filter_seconds = seconds_since(filter_start) - progress.seconds;
+    const double filter_seconds =
+        seconds_since(filter_start) - progress.seconds - progress.write_seconds;
 
     const auto write_start = Clock::now();
-    ResultStream stream = open_result_file();
-    if (!stream || write_result_file(stream, leading, result.bytes.get(),
-                                     input.pixel_block_length) != WriteResult::ok) {
+    if (write_result_file(stream, leading, result.bytes.get(), input.pixel_block_length) !=
+        WriteResult::ok) {
         std::fprintf(stderr, "cannot write output.bmp\n");
         return 1;
     }
     const double write_seconds = seconds_since(write_start);
-    const double phases[] = {read_seconds, copy_seconds, filter_seconds, progress.seconds,
+    const double phases[] = {open_seconds,     read_seconds,
+                             copy_seconds,     filter_seconds,
+                             progress.seconds, begin_seconds + progress.write_seconds,
                              write_seconds};
     double total = 0;
     for (const double t : phases) total += t;

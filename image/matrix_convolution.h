@@ -14,6 +14,8 @@ struct PixelGrid : PixelGeometry {
 PixelGrid pixel_grid(const ImageFile& image);
 
 // Called after each finished row with the number of rows left, counting the row just done.
+// Rows finish in storage order and are not written again, so the result's bytes up to the end
+// of that row are final (the driver writes them out while the rest is computed).
 using RowDone = void (*)(std::uint64_t rows_left, void* context);
 
 // (3 x (red + blue) + 4 x green) / 10, summed over every matrix pixel. 0 means the matrix

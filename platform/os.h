@@ -111,6 +111,15 @@ void os_remove_stale_replacements(const std::string& replace_path);
 // stream reports deferred write errors while the file stays open. nullptr on failure.
 [[nodiscard]] std::FILE* os_open_stream(const OsFile& file);
 
+// Writes length bytes at offset, retrying short and interrupted writes. False when any of them
+// cannot be written (a full disk, a file-size limit).
+[[nodiscard]] bool os_write_at(const OsFile& file, const void* bytes, std::size_t length,
+                               std::uint64_t offset);
+
+// Starts carrying length bytes of the file from offset to its storage, without waiting for
+// them (Linux); elsewhere nothing. A hint that shortens the sync that comes later.
+void os_start_writeback(const OsFile& file, std::uint64_t offset, std::uint64_t length);
+
 // ---- Interrupts while writing the result ----
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals that end a

@@ -1,4 +1,5 @@
 // The BMP layer: header fields, row geometry, the size check, reading and writing files.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -357,6 +358,43 @@ TEST_F(ResultFile, WritesLeadingBytesThenBlock) {
     EXPECT_FALSE(stream.buffered);
     EXPECT_EQ(read_file("output.bmp"), (std::vector<std::uint8_t>{'B', 'M', 1, 2, 3, 9, 8, 7}));
     EXPECT_EQ(directory_entries("."), std::set<std::string>{"output.bmp"});
+}
+
+// The block goes into the file beside output.bmp as its bytes become final, in whole pieces
+// that end on multiples of kResultPiece, never in smaller writes; output.bmp holds nothing
+// until the end, and then the whole result. Leading bytes of odd length, and more than a
+// piece of them.
+TEST_F(ResultFile, BlockGoesInWholePiecesAsItsBytesBecomeFinal) {
+    std::vector<std::uint8_t> block(2 * kResultPiece + 12345);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    for (const std::size_t head_length : {std::size_t{5}, std::size_t{kResultPiece + 7}}) {
+        std::vector<std::uint8_t> head(head_length);
+        for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(i / 3);
+        LeadingBytes leading = held_bytes(head);
+        ResultStream stream = open_result_file();
+        ASSERT_TRUE(stream);
+        begin_result_file(stream, leading, block.data(), block.size());
+        ASSERT_EQ(stream.state, ReplacementState::writing);
+        for (std::uint64_t final_bytes = 0; final_bytes < block.size(); final_bytes += 3001) {
+            result_bytes_final(stream, final_bytes);
+            const std::uint64_t pieces_end =
+                (head_length + final_bytes) / kResultPiece * kResultPiece;
+            const std::uint64_t file_end = std::max<std::uint64_t>(head_length, pieces_end);
+            ASSERT_EQ(head_length + stream.written, file_end) << head_length << ", " << final_bytes;
+            std::uint64_t length = 0;
+            if (os_file_length(stream.replacement.file, length)) {
+                ASSERT_EQ(length, file_end) << head_length << ", " << final_bytes;
+            }
+            ASSERT_TRUE(read_file("output.bmp").empty()) << head_length << ", " << final_bytes;
+        }
+        EXPECT_EQ(write_result_file(stream, leading, block.data(), block.size()), WriteResult::ok);
+        std::vector<std::uint8_t> expected = head;
+        expected.insert(expected.end(), block.begin(), block.end());
+        EXPECT_TRUE(read_file("output.bmp") == expected) << head_length;
+        EXPECT_EQ(directory_entries("."), std::set<std::string>{"output.bmp"});
+    }
 }
 
 TEST_F(ResultFile, EmptyBlockIsASuccess) {

@@ -1,8 +1,12 @@
 // The brightness divisor and the convolution, on small grids whose results are known by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "image/kernels/convolution_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/bmp_fixture.h"
 
@@ -181,4 +185,62 @@ TEST(ConvolveImage, LeavesFillerAloneAndReportsEveryRow) {
 TEST(ConvolveImage, ZeroRowsReportNothing) {
     const Grid input(4, 0, {});
     EXPECT_TRUE(convolve(input, Grid(1, 1, {kWhite})).rows_reported.empty());
+}
+
+namespace {
+
+// The driver writes each row into the result file once it is reported: by then that row and
+// every row before it must hold their final bytes.
+struct RowWatch {
+    const std::uint8_t* result;
+    const std::vector<std::uint8_t>* expected;
+    std::uint64_t rows;
+    std::uint64_t row_bytes;
+    std::uint64_t rows_not_final = 0;
+};
+
+void check_rows_final(std::uint64_t rows_left, void* context) {
+    RowWatch& watch = *static_cast<RowWatch*>(context);
+    const std::uint64_t end = (watch.rows - rows_left + 1) * watch.row_bytes;
+    if (!std::equal(watch.result, watch.result + end, watch.expected->begin())) {
+        ++watch.rows_not_final;
+    }
+}
+
+}  // namespace
+
+// Every kernel this CPU runs, and a job in column strips, where only the last strip reports.
+TEST(ConvolveImage, ReportedRowsAreFinal) {
+    const ConvolutionKernel portable_in_strips{
+        "portable in strips of 128", [] { return true; }, convolve_portable,
+        [](const ConvolutionJob& job) -> std::uint64_t { return job.width << 16; }};
+    struct Shape {
+        std::int32_t width, rows, matrix_width, matrix_rows;
+    };
+    for (const Shape s : {Shape{300, 23, 3, 3}, Shape{301, 17, 7, 5}, Shape{64, 40, 1, 1}}) {
+        const Grid input(s.width, s.rows, pattern_pixels(s.width, s.rows, 1));
+        const Grid matrix(s.matrix_width, s.matrix_rows,
+                          pattern_pixels(s.matrix_width, s.matrix_rows, 2));
+        const std::int64_t divisor = matrix_brightness(matrix.view);
+        std::vector<std::uint8_t> expected = input.bytes;
+        convolve_plain_loop(
+            convolution_job(input.view, matrix.view, divisor, expected.data(), nullptr, nullptr));
+        std::vector<const ConvolutionKernel*> kernels = {&portable_in_strips};
+        for (const ConvolutionKernel& k : convolution_kernels()) {
+            if (k.is_supported()) kernels.push_back(&k);
+        }
+        for (const ConvolutionKernel* kernel : kernels) {
+            std::vector<std::uint8_t> result = input.bytes;
+            RowWatch watch{result.data(), &expected, input.view.rows, input.view.row_bytes};
+            const ConvolutionJob job = convolution_job(input.view, matrix.view, divisor,
+                                                       result.data(), check_rows_final, &watch);
+            const std::span<const ConvolutionKernel> table =
+                kernel == &portable_in_strips ? std::span(kernel, 1) : convolution_kernels();
+            convolve_with_table(table, *kernel, job);
+            const std::string name = std::string(kernel->name) + ", " + std::to_string(s.width) +
+                                     " x " + std::to_string(s.rows);
+            EXPECT_EQ(watch.rows_not_final, 0u) << name;
+            EXPECT_EQ(result, expected) << name;
+        }
+    }
 }

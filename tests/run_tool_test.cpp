@@ -535,6 +535,55 @@ TEST_F(Quivel, ResultThatCannotBeCreatedOrWritten) {
 #endif
 }
 
+// A result of several pieces goes into the file beside output.bmp while the rows are
+// filtered, its pieces ending inside rows (and after leading bytes of odd length). It comes
+// out the same; a write that fails on the way (a file-size limit, a disk error after which
+// writing on would succeed) is told after the last progress line, as any failed write, with
+// output.bmp empty and nothing left beside it.
+TEST_F(Quivel, ResultWrittenWhileFilteringIsWholeOrNothing) {
+    const BmpFixture fixture{.width = 3001,
+                             .height = 800,
+                             .pixels = pattern_pixels(3001, 800, 8),
+                             .before_pixels = {1, 2, 3}};  // 7.2 MB of pixel rows from byte 57
+    put("in.bmp", make_bmp(fixture));
+    put("shift.bmp", make_bmp(shift_matrix()));
+    const std::string every_row = work_line(800 * 9004 / 3 * 36 / 3) + size_lines(3001, 800, 3, 3) +
+                                  brightness_line(1) + progress(800);
+    // Thousands of progress lines: a difference shows in the last few.
+    const auto last_printed = [](const std::string& out) {
+        return out.substr(out.size() - std::min<std::size_t>(out.size(), 100));
+    };
+
+    const ProcessResult whole = run({"in.bmp", "shift.bmp"});
+    EXPECT_TRUE(whole.out == every_row + "ok.\n") << last_printed(whole.out);
+    EXPECT_EQ(whole.exit_code, 0);
+    EXPECT_EQ(output(), with_pixels(fixture, shifted(fixture)));
+
+#if defined(_WIN32)
+    GTEST_SKIP() << "ulimit -f and LD_PRELOAD exist only on POSIX systems";
+#else
+    std::vector<std::pair<std::string, std::string>> failures = {
+        // 5,120,000 bytes: the third 2 MiB piece passes the limit.
+        {"file-size limit", "ulimit -f 5000 && exec \"$0\" in.bmp shift.bmp"},
+    };
+#if defined(QUIVEL_FAULT_SHIM)
+    // Inside the second piece.
+    failures.push_back(
+        {"one failed write",
+         "ASAN_OPTIONS=$ASAN_OPTIONS:verify_asan_link_order=0 LD_PRELOAD=" QUIVEL_FAULT_SHIM
+         " QUIVEL_PWRITE_FAILS_AT=3000000 exec \"$0\" in.bmp shift.bmp"});
+#endif
+    for (const auto& [name, command] : failures) {
+        const ProcessResult r = run_process("/bin/sh", {"-c", command, QUIVEL_BINARY}, dir.path);
+        EXPECT_EQ(r.signal, 0) << name;
+        EXPECT_TRUE(r.out == every_row + "error writing image data\n")
+            << name << ": " << last_printed(r.out);
+        EXPECT_EQ(r.exit_code, 248) << name;
+        EXPECT_TRUE(output().empty()) << name;
+    }
+#endif
+}
+
 TEST_F(Quivel, SecondRunLeavesAHeldResultAlone) {
     const auto input = make_bmp({.width = 2, .height = 1, .pixels = pattern_pixels(2, 1, 5)});
     put("in.bmp", input);

@@ -28,8 +28,18 @@ std::int64_t work_figure(std::uint64_t input_length, std::uint64_t matrix_length
     return figure > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(figure);
 }
 
-void print_rows_left(std::uint64_t rows_left, void*) {
+// Where the finished rows of the result go besides the progress line.
+struct FinishedRows {
+    ResultStream* result;
+    PixelGeometry geometry;
+    std::uint64_t length;
+};
+
+void print_rows_left(std::uint64_t rows_left, void* context) {
     std::printf("\rlines left to go       : %" PRIu64 " ...     ", rows_left);
+    const FinishedRows& finished = *static_cast<const FinishedRows*>(context);
+    result_bytes_final(*finished.result,
+                       result_bytes_after_row(finished.geometry, finished.length, rows_left));
 }
 
 }  // namespace
@@ -143,12 +153,17 @@ int run_tool(int argc, char** argv) {
     // writes every pixel.
     copy_non_pixel_bytes(pixel_geometry(input.header), pixel_block_bytes(input), result.bytes.get(),
                          input.pixel_block_length);
+    // The result goes into the file beside output.bmp as its rows finish, so that little is
+    // left to write and sync once the last is done.
+    begin_result_file(result_stream, leading, result.bytes.get(), input.pixel_block_length);
+    FinishedRows finished{&result_stream, pixel_geometry(input.header), input.pixel_block_length};
     convolve_image(pixel_grid(input), matrix_grid, divisor, result.bytes.get(), print_rows_left,
-                   nullptr);
+                   &finished);
     release_pixel_block(input);
 
     // output.bmp holds nothing until the whole result takes its name; the lock stays until
-    // "ok." is printed, so that no second run can empty the file before that.
+    // "ok." is printed, so that no second run can empty the file before that. A failed write
+    // is told here, after the last row, wherever it happened.
     const WriteResult written =
         write_result_file(result_stream, leading, result.bytes.get(), input.pixel_block_length);
     switch (written) {

@@ -300,3 +300,28 @@ std::FILE* os_open_stream(const OsFile& file) {
     if (stream == nullptr) ::close(second);
     return stream;
 }
+
+bool os_write_at(const OsFile& file, const void* bytes, std::size_t length, std::uint64_t offset) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put =
+            pwrite(fd_of(file), from + done, length - done, static_cast<off_t>(offset + done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+void os_start_writeback(const OsFile& file, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+    // Queues the pages for writing and returns; a failure shows in the sync before the rename.
+    (void)sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file;
+    (void)offset;
+    (void)length;
+#endif
+}

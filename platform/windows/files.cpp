@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/os.h"
@@ -49,6 +50,19 @@ std::string replacement_name(const std::string& path, unsigned attempt) {
            ".tmp";
 }
 
+// Where a positioned read or write starts.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(offset);
+    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return position;
+}
+
+// What one ReadFile or WriteFile call moves at most: it counts in a DWORD.
+DWORD next_chunk(std::size_t left) {
+    return static_cast<DWORD>(std::min<std::size_t>(left, std::size_t{1} << 30));
+}
+
 constexpr unsigned kNameAttempts = 100;
 constexpr unsigned kOpenAttempts = 100;
 
@@ -86,13 +100,9 @@ std::int64_t os_read_at(const OsFile& file, void* into, std::size_t length, std:
     auto* bytes = static_cast<unsigned char*>(into);
     std::size_t done = 0;
     while (done < length) {
-        const std::uint64_t at = offset + done;
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(at);
-        position.OffsetHigh = static_cast<DWORD>(at >> 32);
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length - done, 1u << 30));
+        OVERLAPPED position = at_offset(offset + done);
         DWORD got = 0;
-        if (!ReadFile(handle_of(file), bytes + done, chunk, &got, &position)) {
+        if (!ReadFile(handle_of(file), bytes + done, next_chunk(length - done), &got, &position)) {
             if (GetLastError() == ERROR_HANDLE_EOF) break;
             return -1;
         }
@@ -241,3 +251,21 @@ std::FILE* os_open_stream(const OsFile& file) {
     if (stream == nullptr) _close(descriptor);
     return stream;
 }
+
+bool os_write_at(const OsFile& file, const void* bytes, std::size_t length, std::uint64_t offset) {
+    const auto* from = static_cast<const unsigned char*>(bytes);
+    std::size_t done = 0;
+    while (done < length) {
+        OVERLAPPED position = at_offset(offset + done);
+        DWORD put = 0;
+        if (!WriteFile(handle_of(file), from + done, next_chunk(length - done), &put, &position) ||
+            put == 0) {
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+// The system writes cached pages out on its own; FlushFileBuffers before the rename waits.
+void os_start_writeback(const OsFile&, std::uint64_t, std::uint64_t) {}
