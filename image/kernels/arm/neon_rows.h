@@ -220,12 +220,9 @@ inline uint32x4_t divide_sums_by_float(uint32x4_t sums, const RowDivisor& d) {
     return vsubq_u32(q, vshrq_n_u32(remainder, 31));
 }
 
-// Four quotient vectors, each lane at most 2^31 - 1, as 16 saturated bytes in output order.
+// 16 quotient bytes from vector v lane l at byte 4 v + l into output order.
 template <typename Taps>
-inline uint8x16_t quotient_bytes(const uint32x4_t (&q)[kVectors]) {
-    const uint16x8_t low = vcombine_u16(vqmovn_u32(q[0]), vqmovn_u32(q[1]));
-    const uint16x8_t high = vcombine_u16(vqmovn_u32(q[2]), vqmovn_u32(q[3]));
-    const uint8x16_t by_vector = vcombine_u8(vqmovn_u16(low), vqmovn_u16(high));
+inline uint8x16_t in_output_order(uint8x16_t by_vector) {
     if constexpr (Taps::output(1, 0) == 4) {
         return by_vector;
     } else {
@@ -237,6 +234,14 @@ inline uint8x16_t quotient_bytes(const uint32x4_t (&q)[kVectors]) {
         }
         return vqtbl1q_u8(by_vector, vld1q_u8(order));
     }
+}
+
+// Four quotient vectors, each lane at most 2^31 - 1, as 16 saturated bytes in output order.
+template <typename Taps>
+inline uint8x16_t quotient_bytes(const uint32x4_t (&q)[kVectors]) {
+    const uint16x8_t low = vcombine_u16(vqmovn_u32(q[0]), vqmovn_u32(q[1]));
+    const uint16x8_t high = vcombine_u16(vqmovn_u32(q[2]), vqmovn_u32(q[3]));
+    return in_output_order<Taps>(vcombine_u8(vqmovn_u16(low), vqmovn_u16(high)));
 }
 
 // One output row's sums vectors of a block as 16 quotient bytes in output order.
@@ -418,7 +423,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
 }
 
 // Matrix rows of up to this many elements may take the dense band.
-constexpr int kDenseElements = 8;
+constexpr int kDenseElements = 4;
 
 // Whether a channel's plan is the dense band of a matrix of `elements` elements a row: every
 // band input row one run over all its elements, in row order.
