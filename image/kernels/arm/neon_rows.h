@@ -137,6 +137,18 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
     const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
+    // Four blocks a step, their loads before their stores, so that fewer loads wait behind a
+    // store that might alias them.
+    constexpr std::size_t kStep = 4;
+    for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
+        uint8x16x3_t channels[kStep];
+        for (std::size_t k = 0; k < kStep; ++k) channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
+        for (std::size_t k = 0; k < kStep; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                vst1q_u8(planes[c] + span.offset + x + k * kBlock, channels[k].val[c]);
+            }
+        }
+    }
     for (; x + kBlock <= span.count; x += kBlock) {
         const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
         for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + span.offset + x, channels.val[c]);
