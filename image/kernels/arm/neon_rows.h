@@ -195,7 +195,7 @@ struct RowDivisor {
     std::int64_t value;
     bool multiply_high;
     int32x4_t multiplier;
-    int32x4_t shift;  // -s: SSHL/USHL shift right by a negative count
+    int32x4_t byte_shift;  // 24 - s (see divide_sums_multiply_high)
     uint32x4_t divisor;
     uint32x4_t largest_sum;
     float32x4_t reciprocal;
@@ -207,17 +207,20 @@ RowDivisor row_divisor(std::int64_t divisor) {
     return RowDivisor{d.value,
                       m.exact,
                       vdupq_n_s32(m.multiplier),
-                      vdupq_n_s32(-m.shift),
+                      vdupq_n_s32(24 - m.shift),
                       vdupq_n_u32(d.capped),
                       vdupq_n_u32(d.largest_sum),
                       vdupq_n_f32(d.reciprocal)};
 }
 
-// divide_lane_multiply_high (multiply_high_division.h, where the proof is) on 4 lanes, before
-// the saturation to 255 that the narrowing does: for sums 0 <= n < 2^31.
-inline uint32x4_t divide_sums_multiply_high(uint32x4_t sums, const RowDivisor& d) {
-    const int32x4_t high = vqdmulhq_s32(vreinterpretq_s32_u32(sums), d.multiplier);
-    return vshlq_u32(vreinterpretq_u32_s32(high), d.shift);
+// divide_lane_multiply_high (multiply_high_division.h, where the proof is) on 4 lanes, for
+// sums 0 <= n < 2^31: each lane's top byte is its quotient saturated to 255. One saturating
+// shift by 24 - s both divides by 2^s and saturates: it puts floor(h / 2^s) in the top byte
+// whenever that is below 256, and fills the lane with ones when it is not.
+inline uint32x4_t divide_sums_multiply_high(uint32x4_t sums, int32x4_t multiplier,
+                                            int32x4_t byte_shift) {
+    const int32x4_t high = vqdmulhq_s32(vreinterpretq_s32_u32(sums), multiplier);
+    return vqshlq_u32(vreinterpretq_u32_s32(high), byte_shift);
 }
 
 // divide_lane (exact_division.h, where the proof is) on 4 lanes: floor(n / d) saturated to
@@ -256,6 +259,15 @@ inline uint8x16_t quotient_bytes(const uint32x4_t (&q)[kVectors]) {
     return in_output_order<Taps>(vcombine_u8(vqmovn_u16(low), vqmovn_u16(high)));
 }
 
+// Four vectors of divide_sums_multiply_high's lanes as their top bytes in output order.
+template <typename Taps>
+inline uint8x16_t top_bytes(const uint32x4_t (&q)[kVectors]) {
+    const uint16x8_t low = vuzp2q_u16(vreinterpretq_u16_u32(q[0]), vreinterpretq_u16_u32(q[1]));
+    const uint16x8_t high = vuzp2q_u16(vreinterpretq_u16_u32(q[2]), vreinterpretq_u16_u32(q[3]));
+    return in_output_order<Taps>(
+        vuzp2q_u8(vreinterpretq_u8_u16(low), vreinterpretq_u8_u16(high)));
+}
+
 // One output row's sums vectors of a block as 16 quotient bytes in output order.
 template <typename Taps>
 inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&sums)[kVectors],
@@ -263,8 +275,12 @@ inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&su
                                                            std::uint8_t* out) {
     uint32x4_t q[kVectors];
     if (d.multiply_high) {
-        for (std::size_t v = 0; v < kVectors; ++v) q[v] = divide_sums_multiply_high(sums[v], d);
-    } else if (d.value <= kMaxVectorDivisor) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            q[v] = divide_sums_multiply_high(sums[v], d.multiplier, d.byte_shift);
+        }
+        return vst1q_u8(out, top_bytes<Taps>(q));
+    }
+    if (d.value <= kMaxVectorDivisor) {
         for (std::size_t v = 0; v < kVectors; ++v) q[v] = divide_sums_by_float(sums[v], d);
     } else {
         std::uint32_t in_order[kBlock];
@@ -283,7 +299,7 @@ inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&su
 // again after each.
 struct BandDivision {
     int32x4_t multiplier;
-    int32x4_t shift;
+    int32x4_t byte_shift;
     std::uint8_t* rows[kBandRows];
 };
 
@@ -297,10 +313,9 @@ inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums
         uint32x4_t q[kVectors];
 #pragma GCC unroll 4
         for (std::size_t v = 0; v < kVectors; ++v) {
-            const int32x4_t high = vqdmulhq_s32(vreinterpretq_s32_u32(sums[i][v]), b.multiplier);
-            q[v] = vshlq_u32(vreinterpretq_u32_s32(high), b.shift);
+            q[v] = divide_sums_multiply_high(sums[i][v], b.multiplier, b.byte_shift);
         }
-        vst1q_u8(b.rows[i] + x0, quotient_bytes<Taps>(q));
+        vst1q_u8(b.rows[i] + x0, top_bytes<Taps>(q));
     }
 }
 
@@ -477,7 +492,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInpu
     const typename Taps::Weight* w = in.weights;
     const std::uint64_t k = in.row_weights;
     const std::uint64_t rows = in.matrix_rows;
-    const BandDivision division{d.multiplier, d.shift,
+    const BandDivision division{d.multiplier, d.byte_shift,
                                 {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
     for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
         Sums sums;
