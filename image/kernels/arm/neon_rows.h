@@ -424,6 +424,18 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps
                                                                  std::uint64_t blocks,
                                                                  const RowDivisor& d,
                                                                  const BandQuotients& out) {
+    if (d.multiply_high) {
+        const BandDivision division{d.multiplier, d.byte_shift,
+                                    {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+        for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+            in.x0 = x0;
+            Sums sums;
+            zero_sums(sums);
+            add_band_runs<Taps>(sums, in, 0, UINT64_MAX);
+            store_band_quotients<Taps>(sums, division, x0);
+        }
+        return;
+    }
     for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
         in.x0 = x0;
         Sums sums;
