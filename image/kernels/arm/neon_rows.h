@@ -7,6 +7,7 @@
 //   kElementTaps      taps one by-element multiply takes from the weight vector
 //   kChunkElements    elements of one weight vector (a chunk)
 //   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
+//   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
 //   add_chunk<kFirst, kLast, kElements>(sums, at, w, stride)
 //                     adds the first kElements elements of a chunk of taps to output rows
 //                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
@@ -461,14 +462,13 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     }
 }
 
-// Matrix rows of up to this many elements may take the dense band.
-constexpr int kDenseElements = 4;
-
-// Whether a channel's plan is the dense band of a matrix of `elements` elements a row: every
-// band input row one run over all its elements, in row order.
-inline bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
-                          std::uint64_t elements) {
-    if (count != band_inputs || elements > kDenseElements) return false;
+// Whether a channel's plan is the dense band of a matrix of `elements` elements a row, which
+// the kernel takes for rows of up to Taps::kDenseElements: every band input row one run over
+// all its elements, in row order.
+template <typename Taps>
+bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
+                   std::uint64_t elements) {
+    if (count != band_inputs || elements > Taps::kDenseElements) return false;
     for (std::size_t j = 0; j < count; ++j) {
         if (runs[j].row != j || runs[j].first != 0 || runs[j].count != elements) return false;
     }
@@ -551,8 +551,11 @@ constexpr auto dense_bands(std::index_sequence<kIndex...>) {
 template <typename Taps>
 void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t elements,
                  bool dense, const RowDivisor& d, const BandQuotients& out) {
-    static constexpr auto kDense = dense_bands<Taps>(std::make_index_sequence<kDenseElements>());
-    if (dense && d.multiply_high) return kDense[elements - 1](in, blocks, d, out);
+    if constexpr (Taps::kDenseElements > 0) {
+        static constexpr auto kDense =
+            dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
+        if (dense && d.multiply_high) return kDense[elements - 1](in, blocks, d, out);
+    }
     divide_band_runs<Taps>(in, blocks, d, out);
 }
 
@@ -664,7 +667,7 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
         row_divisor(job.divisor)};
     // The wide path sums through the runs in pieces of flush_rows input rows.
     for (int c = 0; c < 3 && !l.wide; ++c) {
-        n.dense[c] = plan_is_dense(runs.get() + c * l.runs, n.run_count[c], l.band_inputs,
+        n.dense[c] = plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs,
                                    l.elements);
     }
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
