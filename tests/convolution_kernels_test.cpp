@@ -881,8 +881,8 @@ TEST(ExactDivision, LaneModelOverTheWholeRange) {
 
 // The multiply-high lane model where its multiplier is exact, the float lane model elsewhere,
 // as the NEON kernels choose.
-void divide_sums_by_multiply_high(const std::int32_t* sums, std::size_t count,
-                                  std::int64_t divisor, std::uint8_t* quotients) {
+void divide_sums_by_multiply_high(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                                  std::uint8_t* quotients) {
     const MultiplyHighDivisor d = multiply_high_divisor(divisor);
     if (!d.exact) return divide_sums_by_lanes(sums, count, divisor, quotients);
     for (std::size_t i = 0; i < count; ++i) {

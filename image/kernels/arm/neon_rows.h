@@ -36,8 +36,8 @@
 #include "image/kernels/arm/neon_isa.h"
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
-#include "image/kernels/multiply_high_division.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/multiply_high_division.h"
 #include "image/kernels/plane_ring.h"
 #include "image/kernels/tap_plan.h"
 
@@ -143,7 +143,9 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     constexpr std::size_t kStep = 4;
     for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
         uint8x16x3_t channels[kStep];
-        for (std::size_t k = 0; k < kStep; ++k) channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
+        for (std::size_t k = 0; k < kStep; ++k) {
+            channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
+        }
         for (std::size_t k = 0; k < kStep; ++k) {
             for (int c = 0; c < 3; ++c) {
                 vst1q_u8(planes[c] + span.offset + x + k * kBlock, channels[k].val[c]);
@@ -265,15 +267,13 @@ template <typename Taps>
 inline uint8x16_t top_bytes(const uint32x4_t (&q)[kVectors]) {
     const uint16x8_t low = vuzp2q_u16(vreinterpretq_u16_u32(q[0]), vreinterpretq_u16_u32(q[1]));
     const uint16x8_t high = vuzp2q_u16(vreinterpretq_u16_u32(q[2]), vreinterpretq_u16_u32(q[3]));
-    return in_output_order<Taps>(
-        vuzp2q_u8(vreinterpretq_u8_u16(low), vreinterpretq_u8_u16(high)));
+    return in_output_order<Taps>(vuzp2q_u8(vreinterpretq_u8_u16(low), vreinterpretq_u8_u16(high)));
 }
 
 // One output row's sums vectors of a block as 16 quotient bytes in output order.
 template <typename Taps>
 inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&sums)[kVectors],
-                                                           const RowDivisor& d,
-                                                           std::uint8_t* out) {
+                                                           const RowDivisor& d, std::uint8_t* out) {
     uint32x4_t q[kVectors];
     if (d.multiply_high) {
         for (std::size_t v = 0; v < kVectors; ++v) {
@@ -417,6 +417,12 @@ struct BandQuotients {
     std::uint8_t* rows[kBandRows];
 };
 
+// For a divisor with an exact multiplier.
+inline BandDivision band_division(const RowDivisor& d, const BandQuotients& out) {
+    return BandDivision{
+        d.multiplier, d.byte_shift, {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+}
+
 // The quotients of every block of a band for one channel, through its tap runs. A function of
 // its own, so that the compiler keeps the sums in registers from the first multiply-add of a
 // block to its division.
@@ -426,8 +432,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps
                                                                  const RowDivisor& d,
                                                                  const BandQuotients& out) {
     if (d.multiply_high) {
-        const BandDivision division{d.multiplier, d.byte_shift,
-                                    {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+        const BandDivision division = band_division(d, out);
         for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
             in.x0 = x0;
             Sums sums;
@@ -504,8 +509,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInpu
     const typename Taps::Weight* w = in.weights;
     const std::uint64_t k = in.row_weights;
     const std::uint64_t rows = in.matrix_rows;
-    const BandDivision division{d.multiplier, d.byte_shift,
-                                {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+    const BandDivision division = band_division(d, out);
     for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
         Sums sums;
         zero_sums(sums);
@@ -652,23 +656,22 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     }
 
     build_weights(job, l, weights.get());
-    NeonJob<Taps> n{
-        job,
-        l,
-        PlaneRing{ring_bytes.get(), l.plane_length, ring_of(job, l.slots, held.get())},
-        weights.get(),
-        planes.get(),
-        quotients.get(),
-        runs.get(),
-        {plan_tap_runs(job, 0, Taps::kElementTaps, runs.get(), kBandRows),
-         plan_tap_runs(job, 1, Taps::kElementTaps, runs.get() + l.runs, kBandRows),
-         plan_tap_runs(job, 2, Taps::kElementTaps, runs.get() + 2 * l.runs, kBandRows)},
-        {},
-        row_divisor(job.divisor)};
+    NeonJob<Taps> n{job,
+                    l,
+                    PlaneRing{ring_bytes.get(), l.plane_length, ring_of(job, l.slots, held.get())},
+                    weights.get(),
+                    planes.get(),
+                    quotients.get(),
+                    runs.get(),
+                    {plan_tap_runs(job, 0, Taps::kElementTaps, runs.get(), kBandRows),
+                     plan_tap_runs(job, 1, Taps::kElementTaps, runs.get() + l.runs, kBandRows),
+                     plan_tap_runs(job, 2, Taps::kElementTaps, runs.get() + 2 * l.runs, kBandRows)},
+                    {},
+                    row_divisor(job.divisor)};
     // The wide path sums through the runs in pieces of flush_rows input rows.
     for (int c = 0; c < 3 && !l.wide; ++c) {
-        n.dense[c] = plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs,
-                                   l.elements);
+        n.dense[c] =
+            plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
     }
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
         fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());
