@@ -16,7 +16,9 @@
 # the matrix's own multiply-adds (3 x pixels x matrix pixels) over the pipe's peak ("useful"),
 # which counts the zero lanes of short rows as waste.
 #
-# Usage: bench/neon_whole_kernel_mca.sh [rows]   QUIVEL_MCA_TOP=N lists the N costliest blocks.
+# Usage: bench/neon_whole_kernel_mca.sh [rows]   QUIVEL_MCA_TOP=N lists the N costliest blocks;
+#   QUIVEL_MCA_ONLY="neon_dotprod:3 neon:31:dense ..." estimates only those workloads
+#   (kernel:side[:shape]), a few seconds each instead of the whole table's minutes.
 #   (default 32 rows of 1920 pixels; every band
 #        but the first two and last runs as at 1080p). QUIVEL_SOURCE=DIR estimates another
 #        checkout's kernels with this script's driver.
@@ -141,18 +143,28 @@ estimate() {
 }
 
 [ -n "${QUIVEL_MCA_FUNCTIONS_ONLY:-}" ] && return 0
+header() {
+  local h="| kernel | matrix"
+  for cpu in $1; do h+=" | $cpu cycles/px | busy | useful"; done
+  echo "$h |"
+}
+cpus_of() { if [ "$1" = neon_dotprod ]; then echo "$dot_cpus"; else echo "$widening_cpus"; fi; }
 echo "Whole-kernel estimate (llvm-mca $("$mca" --version | awk '/LLVM version/ { print $NF }'), -noalias=false;"
 echo "blocks counted under $("$qemu" --version | head -1 | awk '{ print $3 }') at ${width}x$rows; $source_dir):"
 echo "cycles per output pixel, the multiply-add pipe busy, and the useful share of its peak. Estimates."
 echo
-header="| kernel | matrix"
-for cpu in $dot_cpus; do header+=" | $cpu cycles/px | busy | useful"; done
-echo "$header |"
+if [ -n "${QUIVEL_MCA_ONLY:-}" ]; then
+  for workload in $QUIVEL_MCA_ONLY; do
+    IFS=: read -r kernel side shape <<< "$workload"
+    header "$(cpus_of "$kernel")"
+    estimate "$kernel" "$side" "$(cpus_of "$kernel")" "${shape:-dense}"
+  done
+  exit 0
+fi
+header "$dot_cpus"
 for side in 3 7 31; do estimate neon_dotprod $side "$dot_cpus"; done
-header="| kernel | matrix"
-for cpu in $widening_cpus; do header+=" | $cpu cycles/px | busy | useful"; done
 echo
-echo "$header |"
+header "$widening_cpus"
 for side in 3 31; do estimate neon $side "$widening_cpus"; done
 echo
 echo "Sparse matrices; \"useful\" counts the dense matrix's multiply-adds, so it is the speed against"

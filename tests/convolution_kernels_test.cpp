@@ -21,6 +21,7 @@
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/multiply_high_division.h"
 #include "image/kernels/x86/x86_kernels.h"
 #include "image/matrix_convolution.h"
 #include "tests/reference_convolution.h"
@@ -62,7 +63,8 @@ enum class Fill {
     centre_column,
     centre_pixel,
     disc,
-    gaps
+    gaps,
+    dim  // every byte 1 .. 7
 };
 
 // Whether a sparse fill keeps the weight at x, y of channel c in a width x rows matrix.
@@ -100,6 +102,7 @@ void fill(Grid& g, Fill how, std::mt19937& rng) {
                         break;
                     case Fill::shift: p[c] = x == 0 && y == 0 ? 255 : 0; break;
                     case Fill::pure_blue: p[c] = c == 0 ? 255 : 0; break;
+                    case Fill::dim: p[c] = static_cast<std::uint8_t>(1 + p[c] % 7); break;
                     default:
                         if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0;
                         break;
@@ -381,6 +384,30 @@ TEST_P(KernelTest, LargestUnsignedSums) {
         {4, 3, 4, 16513, Fill::white, Fill::white, 1.0 / 255},
     };
     std::uint32_t seed = 600;
+    for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
+}
+
+TEST_P(KernelTest, DivisorsWhereTheDivisionChangesItsMethod) {
+    // Matrices without a zero weight (the dense case of the NEON kernels) of 1, 2, 3 and more
+    // rows and up to 16 taps a row, with the divisors where a kernel's division changes its
+    // method: 1, the smallest with a multiplier, powers of two and their neighbours, the
+    // largest with a multiplier and one past it. Dim pictures and weights keep the quotients of
+    // small divisors off the clamp; 16,000 white weights bring those of 2^22 to about 124.
+    const Case cases[] = {
+        {37, 9, 3, 3, Fill::dim, Fill::dim, 1.0, 1},
+        {37, 9, 1, 1, Fill::dim, Fill::dim, 1.0, 1},
+        {37, 9, 5, 2, Fill::dim, Fill::dim, 1.0, 1},
+        {37, 9, 7, 7, Fill::dim, Fill::dim, 1.0, 2},
+        {37, 9, 16, 4, Fill::dim, Fill::dim, 1.0, 3},
+        {37, 9, 2, 9, Fill::dim, Fill::dim, 1.0, 2},
+        {37, 9, 3, 3, Fill::random, Fill::dim, 1.0, 255},
+        {37, 9, 3, 3, Fill::random, Fill::dim, 1.0, 256},
+        {37, 9, 13, 5, Fill::random, Fill::dim, 1.0, 257},
+        {20, 5, 16, 1000, Fill::random, Fill::white, 1.0, 4194303},
+        {20, 5, 16, 1000, Fill::random, Fill::white, 1.0, 4194304},
+        {20, 5, 16, 1000, Fill::random, Fill::white, 1.0, 4194305},
+    };
+    std::uint32_t seed = 800;
     for (const Case& c : cases) expect_same_as_reference(kernel(), c, seed++);
 }
 
@@ -850,6 +877,33 @@ void divide_sums_by_lanes(const std::int32_t* sums, std::size_t count, std::int6
 
 TEST(ExactDivision, LaneModelOverTheWholeRange) {
     expect_exact_division(divide_sums_by_lanes, kMaxSum32);
+}
+
+// The multiply-high lane model where its multiplier is exact, the float lane model elsewhere,
+// as the NEON kernels choose.
+void divide_sums_by_multiply_high(const std::int32_t* sums, std::size_t count, std::int64_t divisor,
+                                  std::uint8_t* quotients) {
+    const MultiplyHighDivisor d = multiply_high_divisor(divisor);
+    if (!d.exact) return divide_sums_by_lanes(sums, count, divisor, quotients);
+    for (std::size_t i = 0; i < count; ++i) {
+        quotients[i] = static_cast<std::uint8_t>(
+            divide_lane_multiply_high(static_cast<std::uint32_t>(sums[i]), d));
+    }
+}
+
+TEST(ExactDivision, MultiplyHighModelOverTheWholeRange) {
+    expect_exact_division(divide_sums_by_multiply_high, kMaxSum32);
+}
+
+TEST(ExactDivision, EveryDivisorFromTwoTo2Pow22HasAnExactMultiplier) {
+    for (std::int64_t d = 2; d <= std::int64_t{1} << 22; ++d) {
+        if (!multiply_high_divisor(d).exact) {
+            ADD_FAILURE() << d << " has no exact multiplier";
+            return;
+        }
+    }
+    EXPECT_FALSE(multiply_high_divisor(1).exact);
+    EXPECT_FALSE(multiply_high_divisor((std::int64_t{1} << 22) + 1).exact);
 }
 
 TEST(ExactDivision, NeonEmulatedOverSampledDivisors) {

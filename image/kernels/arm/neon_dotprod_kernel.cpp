@@ -29,6 +29,9 @@ struct DotProductTaps {
     using Weight = std::uint8_t;
     static constexpr std::size_t kElementTaps = 4;
     static constexpr int kChunkElements = 4;
+    // Matrices up to 16 wide; wider ones ran slower in the dense band than through the runs,
+    // their two weight chunks a row leaving too few registers (an estimate, llvm-mca).
+    static constexpr int kDenseElements = 4;
     // Sums vector p holds phase p: lane l is output 4 l + p.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * lane + vector;

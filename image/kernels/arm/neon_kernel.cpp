@@ -28,6 +28,9 @@ struct WideningTaps {
     using Weight = std::uint16_t;
     static constexpr std::size_t kElementTaps = 1;
     static constexpr int kChunkElements = 4;
+    // No dense band: at 3 x 3 it was no faster than the runs on Cortex-A72 and Neoverse N1,
+    // and slower on Neoverse V1 and Apple M1 (estimates, llvm-mca).
+    static constexpr int kDenseElements = 0;
     // Sums vector v holds outputs 4 v .. 4 v + 3.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * vector + lane;

@@ -7,6 +7,7 @@
 //   kElementTaps      taps one by-element multiply takes from the weight vector
 //   kChunkElements    elements of one weight vector (a chunk)
 //   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
+//   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
 //   add_chunk<kFirst, kLast, kElements>(sums, at, w, stride)
 //                     adds the first kElements elements of a chunk of taps to output rows
 //                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -35,6 +37,7 @@
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
 #include "image/kernels/kernel_support.h"
+#include "image/kernels/multiply_high_division.h"
 #include "image/kernels/plane_ring.h"
 #include "image/kernels/tap_plan.h"
 
@@ -135,6 +138,20 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
     const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
+    // Four blocks a step, their loads before their stores, so that fewer loads wait behind a
+    // store that might alias them.
+    constexpr std::size_t kStep = 4;
+    for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
+        uint8x16x3_t channels[kStep];
+        for (std::size_t k = 0; k < kStep; ++k) {
+            channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
+        }
+        for (std::size_t k = 0; k < kStep; ++k) {
+            for (int c = 0; c < 3; ++c) {
+                vst1q_u8(planes[c] + span.offset + x + k * kBlock, channels[k].val[c]);
+            }
+        }
+    }
     for (; x + kBlock <= span.count; x += kBlock) {
         const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
         for (int c = 0; c < 3; ++c) vst1q_u8(planes[c] + span.offset + x, channels.val[c]);
@@ -172,6 +189,134 @@ void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::uint64_t band_in
         std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot),
                                          ring.plane(2, slot)};
         split_row(job, job.input + source * job.row_bytes, ring.length, planes);
+    }
+}
+
+// The divisor in every lane: the multiplier and shift of multiply_high_division.h where they
+// are exact (every divisor from 2 to 2^22), else the float division of exact_division.h.
+struct RowDivisor {
+    std::int64_t value;
+    bool multiply_high;
+    int32x4_t multiplier;
+    int32x4_t byte_shift;  // 24 - s (see divide_sums_multiply_high)
+    uint32x4_t divisor;
+    uint32x4_t largest_sum;
+    float32x4_t reciprocal;
+};
+
+RowDivisor row_divisor(std::int64_t divisor) {
+    const VectorDivisor d = vector_divisor(divisor);
+    const MultiplyHighDivisor m = multiply_high_divisor(divisor);
+    return RowDivisor{d.value,
+                      m.exact,
+                      vdupq_n_s32(m.multiplier),
+                      vdupq_n_s32(24 - m.shift),
+                      vdupq_n_u32(d.capped),
+                      vdupq_n_u32(d.largest_sum),
+                      vdupq_n_f32(d.reciprocal)};
+}
+
+// divide_lane_multiply_high (multiply_high_division.h, where the proof is) on 4 lanes, for
+// sums 0 <= n < 2^31: each lane's top byte is its quotient saturated to 255. One saturating
+// shift by 24 - s both divides by 2^s and saturates: it puts floor(h / 2^s) in the top byte
+// whenever that is below 256, and fills the lane with ones when it is not.
+inline uint32x4_t divide_sums_multiply_high(uint32x4_t sums, int32x4_t multiplier,
+                                            int32x4_t byte_shift) {
+    const int32x4_t high = vqdmulhq_s32(vreinterpretq_s32_u32(sums), multiplier);
+    return vqshlq_u32(vreinterpretq_u32_s32(high), byte_shift);
+}
+
+// divide_lane (exact_division.h, where the proof is) on 4 lanes: floor(n / d) saturated to
+// 255, for sums 0 <= n < 2^31 and divisors up to kMaxVectorDivisor.
+inline uint32x4_t divide_sums_by_float(uint32x4_t sums, const RowDivisor& d) {
+    const uint32x4_t n = vminq_u32(sums, d.largest_sum);
+    const float32x4_t estimate = vmulq_f32(vcvtq_f32_u32(n), d.reciprocal);
+    const float32x4_t magic = vdupq_n_f32(kRoundingMagic);
+    const uint32x4_t q =
+        vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)), vreinterpretq_u32_f32(magic));
+    const uint32x4_t remainder = vsubq_u32(n, vmulq_u32(q, d.divisor));
+    return vsubq_u32(q, vshrq_n_u32(remainder, 31));
+}
+
+// 16 quotient bytes from vector v lane l at byte 4 v + l into output order.
+template <typename Taps>
+inline uint8x16_t in_output_order(uint8x16_t by_vector) {
+    if constexpr (Taps::output(1, 0) == 4) {
+        return by_vector;
+    } else {
+        std::uint8_t order[kBlock];  // byte k of the result is byte order[k] of by_vector
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            for (std::size_t l = 0; l < 4; ++l) {
+                order[Taps::output(v, l)] = static_cast<std::uint8_t>(4 * v + l);
+            }
+        }
+        return vqtbl1q_u8(by_vector, vld1q_u8(order));
+    }
+}
+
+// Four quotient vectors, each lane at most 2^31 - 1, as 16 saturated bytes in output order.
+template <typename Taps>
+inline uint8x16_t quotient_bytes(const uint32x4_t (&q)[kVectors]) {
+    const uint16x8_t low = vcombine_u16(vqmovn_u32(q[0]), vqmovn_u32(q[1]));
+    const uint16x8_t high = vcombine_u16(vqmovn_u32(q[2]), vqmovn_u32(q[3]));
+    return in_output_order<Taps>(vcombine_u8(vqmovn_u16(low), vqmovn_u16(high)));
+}
+
+// Four vectors of divide_sums_multiply_high's lanes as their top bytes in output order.
+template <typename Taps>
+inline uint8x16_t top_bytes(const uint32x4_t (&q)[kVectors]) {
+    const uint16x8_t low = vuzp2q_u16(vreinterpretq_u16_u32(q[0]), vreinterpretq_u16_u32(q[1]));
+    const uint16x8_t high = vuzp2q_u16(vreinterpretq_u16_u32(q[2]), vreinterpretq_u16_u32(q[3]));
+    return in_output_order<Taps>(vuzp2q_u8(vreinterpretq_u8_u16(low), vreinterpretq_u8_u16(high)));
+}
+
+// One output row's sums vectors of a block as 16 quotient bytes in output order.
+template <typename Taps>
+inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&sums)[kVectors],
+                                                           const RowDivisor& d, std::uint8_t* out) {
+    uint32x4_t q[kVectors];
+    if (d.multiply_high) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            q[v] = divide_sums_multiply_high(sums[v], d.multiplier, d.byte_shift);
+        }
+        return vst1q_u8(out, top_bytes<Taps>(q));
+    }
+    if (d.value <= kMaxVectorDivisor) {
+        for (std::size_t v = 0; v < kVectors; ++v) q[v] = divide_sums_by_float(sums[v], d);
+    } else {
+        std::uint32_t in_order[kBlock];
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            std::uint32_t lanes[4];
+            vst1q_u32(lanes, sums[v]);
+            for (std::size_t l = 0; l < 4; ++l) in_order[Taps::output(v, l)] = lanes[l];
+        }
+        return divide_one_by_one(in_order, kBlock, d.value, out);
+    }
+    vst1q_u8(out, quotient_bytes<Taps>(q));
+}
+
+// A divisor with an exact multiplier and the rows its quotients go to, held in registers: the
+// quotients' byte stores may alias anything in memory, which would have the constants loaded
+// again after each.
+struct BandDivision {
+    int32x4_t multiplier;
+    int32x4_t byte_shift;
+    std::uint8_t* rows[kBandRows];
+};
+
+// The quotients of a block's band, unrolled, so that the sums never leave their registers.
+template <typename Taps>
+inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
+                                                                const BandDivision& b,
+                                                                std::uint64_t x0) {
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < kBandRows; ++i) {
+        uint32x4_t q[kVectors];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            q[v] = divide_sums_multiply_high(sums[i][v], b.multiplier, b.byte_shift);
+        }
+        vst1q_u8(b.rows[i] + x0, top_bytes<Taps>(q));
     }
 }
 
@@ -242,19 +387,12 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_edge_run(Sums& sums, const BandInputs<
     }
 }
 
-// The sums of the runs of band input rows [j_begin, j_end) for one block. The runs of rows
+// Adds the runs of band input rows [j_begin, j_end) of one block to sums. The runs of rows
 // that reach all four output rows (j from 3 to matrix rows - 1) run inline; the few at the
-// band's edges reach fewer and take the variant that fits. A function of its own, so that the
-// compiler keeps the sums in registers across the loop.
+// band's edges reach fewer and take the variant that fits.
 template <typename Taps>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
-                                                              const BandInputs<Taps>& in,
-                                                              std::uint64_t j_begin,
-                                                              std::uint64_t j_end) {
-    Sums sums;
-    for (auto& row : sums) {
-        for (auto& vector : row) vector = vdupq_n_u32(0);
-    }
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_band_runs(
+    Sums& sums, const BandInputs<Taps>& in, std::uint64_t j_begin, std::uint64_t j_end) {
     for (std::size_t r = 0; r < in.run_count; ++r) {
         const TapRun& run = in.runs[r];
         if (run.row < j_begin) continue;
@@ -265,65 +403,164 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
             add_edge_run<Taps>(sums, in, run);
         }
     }
+}
+
+inline __attribute__((always_inline)) void zero_sums(Sums& sums) {
+    for (auto& row : sums) {
+        for (auto& vector : row) vector = vdupq_n_u32(0);
+    }
+}
+
+// Where the quotients of a band go for one channel: output row i of the band at rows[i], one
+// byte an output.
+struct BandQuotients {
+    std::uint8_t* rows[kBandRows];
+};
+
+// For a divisor with an exact multiplier.
+inline BandDivision band_division(const RowDivisor& d, const BandQuotients& out) {
+    return BandDivision{
+        d.multiplier, d.byte_shift, {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+}
+
+// The quotients of every block of a band for one channel, through its tap runs. A function of
+// its own, so that the compiler keeps the sums in registers from the first multiply-add of a
+// block to its division.
+template <typename Taps>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps> in,
+                                                                 std::uint64_t blocks,
+                                                                 const RowDivisor& d,
+                                                                 const BandQuotients& out) {
+    if (d.multiply_high) {
+        const BandDivision division = band_division(d, out);
+        for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+            in.x0 = x0;
+            Sums sums;
+            zero_sums(sums);
+            add_band_runs<Taps>(sums, in, 0, UINT64_MAX);
+            store_band_quotients<Taps>(sums, division, x0);
+        }
+        return;
+    }
+    for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+        in.x0 = x0;
+        Sums sums;
+        zero_sums(sums);
+        add_band_runs<Taps>(sums, in, 0, UINT64_MAX);
+        for (std::size_t i = 0; i < kBandRows; ++i) {
+            store_quotients<Taps>(sums[i], d, out.rows[i] + x0);
+        }
+    }
+}
+
+// The sums of the runs of band input rows [j_begin, j_end) for one block, for the 64-bit path.
+template <typename Taps>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
+                                                              const BandInputs<Taps>& in,
+                                                              std::uint64_t j_begin,
+                                                              std::uint64_t j_end) {
+    Sums sums;
+    zero_sums(sums);
+    add_band_runs<Taps>(sums, in, j_begin, j_end);
     for (std::size_t i = 0; i < kBandRows; ++i) {
         for (std::size_t v = 0; v < kVectors; ++v) band_sums[i][v] = sums[i][v];
     }
 }
 
-// The divisor of exact_division.h in every lane.
-struct RowDivisor {
-    std::int64_t value;
-    uint32x4_t divisor;
-    uint32x4_t largest_sum;
-    float32x4_t reciprocal;
-};
-
-RowDivisor row_divisor(std::int64_t divisor) {
-    const VectorDivisor d = vector_divisor(divisor);
-    return RowDivisor{d.value, vdupq_n_u32(d.capped), vdupq_n_u32(d.largest_sum),
-                      vdupq_n_f32(d.reciprocal)};
-}
-
-// divide_lane (exact_division.h, where the proof is) on 4 lanes: floor(n / d) saturated to
-// 255, for sums 0 <= n < 2^31 and divisors up to kMaxVectorDivisor.
-inline uint32x4_t divide_sums(uint32x4_t sums, const RowDivisor& d) {
-    const uint32x4_t n = vminq_u32(sums, d.largest_sum);
-    const float32x4_t estimate = vmulq_f32(vcvtq_f32_u32(n), d.reciprocal);
-    const float32x4_t magic = vdupq_n_f32(kRoundingMagic);
-    const uint32x4_t q =
-        vsubq_u32(vreinterpretq_u32_f32(vaddq_f32(estimate, magic)), vreinterpretq_u32_f32(magic));
-    const uint32x4_t remainder = vsubq_u32(n, vmulq_u32(q, d.divisor));
-    return vsubq_u32(q, vshrq_n_u32(remainder, 31));
-}
-
-// One output row's sums vectors of a block as 16 quotient bytes in output order.
+// Whether a channel's plan is the dense band of a matrix of `elements` elements a row, which
+// the kernel takes for rows of up to Taps::kDenseElements: every band input row one run over
+// all its elements, in row order.
 template <typename Taps>
-void store_quotients(const uint32x4_t (&sums)[kVectors], const RowDivisor& d, std::uint8_t* out) {
-    if (d.value > kMaxVectorDivisor) {
-        std::uint32_t in_order[kBlock];
-        for (std::size_t v = 0; v < kVectors; ++v) {
-            std::uint32_t lanes[4];
-            vst1q_u32(lanes, sums[v]);
-            for (std::size_t l = 0; l < 4; ++l) in_order[Taps::output(v, l)] = lanes[l];
-        }
-        return divide_one_by_one(in_order, kBlock, d.value, out);
+bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
+                   std::uint64_t elements) {
+    if (count != band_inputs || elements > Taps::kDenseElements) return false;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (runs[j].row != j || runs[j].first != 0 || runs[j].count != elements) return false;
     }
-    const uint16x8_t low =
-        vcombine_u16(vqmovn_u32(divide_sums(sums[0], d)), vqmovn_u32(divide_sums(sums[1], d)));
-    const uint16x8_t high =
-        vcombine_u16(vqmovn_u32(divide_sums(sums[2], d)), vqmovn_u32(divide_sums(sums[3], d)));
-    const uint8x16_t by_vector = vcombine_u8(vqmovn_u16(low), vqmovn_u16(high));
-    if constexpr (Taps::output(1, 0) == 4) {
-        vst1q_u8(out, by_vector);
+    return true;
+}
+
+// Elements 0 .. kElements - 1 of a band input row for output rows kFirst .. kLast: whole
+// chunks, then a part chunk.
+template <typename Taps, int kElements, std::size_t kFirst, std::size_t kLast>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8_t* at,
+                                                    const typename Taps::Weight* w,
+                                                    std::uint64_t stride) {
+    if constexpr (kElements > Taps::kChunkElements) {
+        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
+        add_dense_row<Taps, kElements - Taps::kChunkElements, kFirst, kLast>(
+            sums, at + kChunkTaps<Taps>, w + kChunkTaps<Taps>, stride);
     } else {
-        std::uint8_t order[kBlock];  // byte k of the result is byte order[k] of by_vector
-        for (std::size_t v = 0; v < kVectors; ++v) {
-            for (std::size_t l = 0; l < 4; ++l) {
-                order[Taps::output(v, l)] = static_cast<std::uint8_t>(4 * v + l);
-            }
-        }
-        vst1q_u8(out, vqtbl1q_u8(by_vector, vld1q_u8(order)));
+        Taps::template add_chunk<kFirst, kLast, kElements>(sums, at, w, stride);
     }
+}
+
+// divide_band_runs for a dense plan of kElements elements a row and a divisor with an exact
+// multiplier: the band input rows in a fixed order, each with the output rows it reaches known
+// at compile time, so that a block reads no runs, picks no variants and takes no branch. Row j
+// weighs output row i through matrix row j - i; a matrix of three rows or more has three rows
+// at each edge of the band, reaching 1, 2, 3 output rows.
+template <typename Taps, int kElements>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInputs<Taps>& in,
+                                                                  std::uint64_t blocks,
+                                                                  const RowDivisor& d,
+                                                                  const BandQuotients& out) {
+    const std::uint8_t* const* p = in.planes;
+    const typename Taps::Weight* w = in.weights;
+    const std::uint64_t k = in.row_weights;
+    const std::uint64_t rows = in.matrix_rows;
+    const BandDivision division = band_division(d, out);
+    for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+        Sums sums;
+        zero_sums(sums);
+        if (rows >= kBandRows - 1) {
+            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
+            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
+            add_dense_row<Taps, kElements, 0, 2>(sums, p[2] + x0, w + 2 * k, k);
+            for (std::uint64_t j = 3; j < rows; ++j) {
+                add_dense_row<Taps, kElements, 0, 3>(sums, p[j] + x0, w + j * k, k);
+            }
+            add_dense_row<Taps, kElements, 1, 3>(sums, p[rows] + x0, w + rows * k, k);
+            add_dense_row<Taps, kElements, 2, 3>(sums, p[rows + 1] + x0, w + (rows + 1) * k, k);
+            add_dense_row<Taps, kElements, 3, 3>(sums, p[rows + 2] + x0, w + (rows + 2) * k, k);
+        } else if (rows == 2) {
+            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
+            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
+            add_dense_row<Taps, kElements, 1, 2>(sums, p[2] + x0, w + 2 * k, k);
+            add_dense_row<Taps, kElements, 2, 3>(sums, p[3] + x0, w + 3 * k, k);
+            add_dense_row<Taps, kElements, 3, 3>(sums, p[4] + x0, w + 4 * k, k);
+        } else {
+            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
+            add_dense_row<Taps, kElements, 1, 1>(sums, p[1] + x0, w + k, k);
+            add_dense_row<Taps, kElements, 2, 2>(sums, p[2] + x0, w + 2 * k, k);
+            add_dense_row<Taps, kElements, 3, 3>(sums, p[3] + x0, w + 3 * k, k);
+        }
+        store_band_quotients<Taps>(sums, division, x0);
+    }
+}
+
+template <typename Taps>
+using DivideBand = void (*)(const BandInputs<Taps>&, std::uint64_t, const RowDivisor&,
+                            const BandQuotients&);
+
+// The dense band of each row length, by elements - 1.
+template <typename Taps, std::size_t... kIndex>
+constexpr auto dense_bands(std::index_sequence<kIndex...>) {
+    return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+        &divide_dense_band<Taps, static_cast<int>(kIndex) + 1>...};
+}
+
+// The quotients of a band for one channel: the dense band where the plan and the divisor allow
+// it, else the runs.
+template <typename Taps>
+void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t elements,
+                 bool dense, const RowDivisor& d, const BandQuotients& out) {
+    if constexpr (Taps::kDenseElements > 0) {
+        static constexpr auto kDense =
+            dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
+        if (dense && d.multiply_high) return kDense[elements - 1](in, blocks, d, out);
+    }
+    divide_band_runs<Taps>(in, blocks, d, out);
 }
 
 // Three rows of quotients (blue, green, red), whole blocks each, into width interleaved pixels;
@@ -353,6 +590,7 @@ struct NeonJob {
     std::uint8_t* quotients;      // [band row][channel][blocks x 16]
     const TapRun* runs;           // [channel][layout.runs]
     std::size_t run_count[3];
+    bool dense[3];  // the channel's plan is the dense band
     RowDivisor divisor;
     std::uint8_t* quotient_row(std::size_t row, int channel) const {
         return quotients + (3 * row + channel) * layout.blocks * kBlock;
@@ -366,22 +604,20 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
     for (std::uint64_t j = 0; j < l.band_inputs; ++j) {
         n.planes[j] = n.ring.plane(channel, slot_of[j]);
     }
+    BandInputs<Taps> in{n.planes,
+                        0,
+                        n.weights + channel * weight_rows(n.job) * l.row_weights,
+                        l.row_weights,
+                        n.job.matrix_rows,
+                        n.runs + channel * l.runs,
+                        n.run_count[channel]};
+    if (!l.wide) {
+        const BandQuotients out{{n.quotient_row(0, channel), n.quotient_row(1, channel),
+                                 n.quotient_row(2, channel), n.quotient_row(3, channel)}};
+        return divide_band<Taps>(in, l.blocks, l.elements, n.dense[channel], n.divisor, out);
+    }
     for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
-        const BandInputs<Taps> in{n.planes,
-                                  x0,
-                                  n.weights + channel * weight_rows(n.job) * l.row_weights,
-                                  l.row_weights,
-                                  n.job.matrix_rows,
-                                  n.runs + channel * l.runs,
-                                  n.run_count[channel]};
-        if (!l.wide) {
-            Sums sums;
-            sum_band_rows<Taps>(sums, in, 0, l.band_inputs);
-            for (std::size_t i = 0; i < kBandRows; ++i) {
-                store_quotients<Taps>(sums[i], n.divisor, n.quotient_row(i, channel) + x0);
-            }
-            continue;
-        }
+        in.x0 = x0;
         std::uint64_t wide[kBandRows][kBlock] = {};
         for (std::uint64_t j = 0; j < l.band_inputs; j += l.flush_rows) {
             Sums sums;
@@ -420,18 +656,23 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     }
 
     build_weights(job, l, weights.get());
-    const NeonJob<Taps> n{
-        job,
-        l,
-        PlaneRing{ring_bytes.get(), l.plane_length, ring_of(job, l.slots, held.get())},
-        weights.get(),
-        planes.get(),
-        quotients.get(),
-        runs.get(),
-        {plan_tap_runs(job, 0, Taps::kElementTaps, runs.get(), kBandRows),
-         plan_tap_runs(job, 1, Taps::kElementTaps, runs.get() + l.runs, kBandRows),
-         plan_tap_runs(job, 2, Taps::kElementTaps, runs.get() + 2 * l.runs, kBandRows)},
-        row_divisor(job.divisor)};
+    NeonJob<Taps> n{job,
+                    l,
+                    PlaneRing{ring_bytes.get(), l.plane_length, ring_of(job, l.slots, held.get())},
+                    weights.get(),
+                    planes.get(),
+                    quotients.get(),
+                    runs.get(),
+                    {plan_tap_runs(job, 0, Taps::kElementTaps, runs.get(), kBandRows),
+                     plan_tap_runs(job, 1, Taps::kElementTaps, runs.get() + l.runs, kBandRows),
+                     plan_tap_runs(job, 2, Taps::kElementTaps, runs.get() + 2 * l.runs, kBandRows)},
+                    {},
+                    row_divisor(job.divisor)};
+    // The wide path sums through the runs in pieces of flush_rows input rows.
+    for (int c = 0; c < 3 && !l.wide; ++c) {
+        n.dense[c] =
+            plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
+    }
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
         fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());
         for (int c = 0; c < 3; ++c) convolve_band_channel(n, slot_of.get(), c);
