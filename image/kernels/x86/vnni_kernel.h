@@ -200,6 +200,21 @@ QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_row_taps(
     }
 }
 
+// add_row_taps for the output rows first .. last that an input row reaches, pair = first x
+// R + last: one inlined variant for each pair from kPair on.
+template <std::size_t R, std::size_t kPair = 0>
+QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_row_taps(
+    Sums<R>& sums, const std::uint8_t* row, const std::uint32_t* const (&w)[kMaxBandRows],
+    std::size_t pair, std::size_t g_begin, std::size_t g_end) {
+    if constexpr (kPair < R * R) {
+        constexpr std::size_t kFirst = kPair / R, kLast = kPair % R;
+        if constexpr (kFirst <= kLast) {
+            if (pair == kPair) return add_row_taps<R, kFirst, kLast>(sums, row, w, g_begin, g_end);
+        }
+        add_row_taps<R, kPair + 1>(sums, row, w, pair, g_begin, g_end);
+    }
+}
+
 // One input row of a band, for one channel: its padded row, the output rows first .. last
 // that it reaches (row i through the matrix row whose words are w[i]), and with a plan of whole
 // rows, the groups of its run (none without one).
@@ -235,6 +250,7 @@ void band_steps(const PlaneRing& ring, const TapWords& t, const ChannelPlan& pla
 struct BandChannel {
     const ChannelPlan* plan;
     const RowStep* steps;  // [band input row]
+    std::size_t band_inputs;
 };
 
 // Adds runs [run, end) for output rows kFirst .. kLast (row i of run r through matrix row
@@ -285,26 +301,32 @@ QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_short_band_rows(Su
     }
 }
 
-// The sums of the plan's stretches [s_begin, s_end) for the block at x0; with kMatrixRows
-// other than 0, of every input row of a band under a matrix of that many rows, by a plan of
-// whole rows. A function of its own, so that the compiler keeps the sums in registers across
-// the loop.
-template <std::size_t R, std::size_t kMatrixRows = 0, bool kOneGroup = false>
+// The sums of the block at x0: with kByRuns, of the plan's stretches [begin, end); without,
+// of input rows [begin, end) by a plan of whole rows, each row's run through its step (the
+// loop a dense matrix takes, one dispatch a row); with kMatrixRows other than 0, of every input
+// row of a band under a matrix of that many rows, by a plan of whole rows. A function of its
+// own, so that the compiler keeps the sums in registers across the loop.
+template <std::size_t R, std::size_t kMatrixRows = 0, bool kOneGroup = false, bool kByRuns = false>
 QUIVEL_VEC_DOT __attribute__((noinline)) void sum_band_rows(Sums<R>& band_sums,
                                                             const BandChannel& in, std::size_t x0,
-                                                            std::size_t s_begin,
-                                                            std::size_t s_end) {
+                                                            std::size_t begin, std::size_t end) {
     Sums<R> sums;
     for (auto& row : sums) {
         for (auto& phase : row) phase = vec_zero();
     }
     if constexpr (kMatrixRows != 0) {
         add_short_band_rows<R, kMatrixRows, kOneGroup>(sums, in.steps, x0);
-    } else {
-        for (std::size_t s = s_begin; s < s_end; ++s) {
+    } else if constexpr (kByRuns) {
+        for (std::size_t s = begin; s < end; ++s) {
             const RunStretch& stretch = in.plan->stretches[s];
             add_runs<R>(sums, in, x0, stretch.pair, in.plan->runs + stretch.begin,
                         in.plan->runs + stretch.end);
+        }
+    } else {
+        for (std::size_t j = begin; j < end; ++j) {
+            const RowStep& step = in.steps[j];
+            add_row_taps<R>(sums, step.plane + x0, step.w, step.first * R + step.last, step.g_begin,
+                            step.g_end);
         }
     }
     for (std::size_t i = 0; i < R; ++i) {
@@ -342,15 +364,16 @@ QUIVEL_VEC inline __attribute__((always_inline)) void store_quotients(const Vec 
 }
 
 // The quotient rows of one channel for the band's rows (rows of them; quotients[i] for row i)
-// with 32-bit sums. kMatrixRows as for sum_band_rows.
-template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup = false>
+// with 32-bit sums. kMatrixRows and kByRuns as for sum_band_rows.
+template <std::size_t R, std::size_t kMatrixRows, bool kOneGroup = false, bool kByRuns = false>
 QUIVEL_VEC_DOT void convolve_band_channel(const RowsLayout& l, const BandChannel& in,
                                           std::int64_t correction, const RowDivisor& d,
                                           std::size_t rows, std::uint8_t* const* quotients) {
     const Vec corrections = vec_set1_epi32(static_cast<std::int32_t>(correction));
+    const std::size_t end = kByRuns ? in.plan->stretch_count : in.band_inputs;
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         Sums<R> sums;
-        sum_band_rows<R, kMatrixRows, kOneGroup>(sums, in, x0, 0, in.plan->stretch_count);
+        sum_band_rows<R, kMatrixRows, kOneGroup, kByRuns>(sums, in, x0, 0, end);
         for (std::size_t i = 0; i < rows; ++i) {
             Vec phases[kPhases];
             for (std::size_t p = 0; p < kPhases; ++p)
@@ -362,7 +385,7 @@ QUIVEL_VEC_DOT void convolve_band_channel(const RowsLayout& l, const BandChannel
 
 // The same with 64-bit sums, starting from the correction, into which the 32-bit sums of each
 // span of flush_rows input rows move.
-template <std::size_t R>
+template <std::size_t R, bool kByRuns>
 QUIVEL_VEC_DOT void convolve_band_channel_wide(const RowsLayout& l, const BandChannel& in,
                                                std::int64_t correction, const RowDivisor& d,
                                                std::size_t rows, std::uint8_t* const* quotients) {
@@ -370,16 +393,24 @@ QUIVEL_VEC_DOT void convolve_band_channel_wide(const RowsLayout& l, const BandCh
     for (std::size_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
         std::int64_t wide[R][kBlock];
         std::fill_n(&wide[0][0], R * kBlock, correction);
-        for (std::size_t s = 0; s < plan.stretch_count;) {
-            std::size_t span_end = s + 1;
-            while (span_end < plan.stretch_count &&
-                   plan.stretches[span_end].span == plan.stretches[s].span) {
-                ++span_end;
+        if constexpr (kByRuns) {
+            for (std::size_t s = 0; s < plan.stretch_count;) {
+                std::size_t span_end = s + 1;
+                while (span_end < plan.stretch_count &&
+                       plan.stretches[span_end].span == plan.stretches[s].span) {
+                    ++span_end;
+                }
+                Sums<R> sums;
+                sum_band_rows<R, 0, false, true>(sums, in, x0, s, span_end);
+                add_to_wide(sums, wide);
+                s = span_end;
             }
-            Sums<R> sums;
-            sum_band_rows<R>(sums, in, x0, s, span_end);
-            add_to_wide(sums, wide);
-            s = span_end;
+        } else {
+            for (std::size_t j = 0; j < in.band_inputs; j += l.flush_rows) {
+                Sums<R> sums;
+                sum_band_rows<R>(sums, in, x0, j, std::min(in.band_inputs, j + l.flush_rows));
+                add_to_wide(sums, wide);
+            }
         }
         for (std::size_t i = 0; i < rows; ++i)
             divide_one_by_one(wide[i], kBlock, d.value, quotients[i] + x0);
@@ -389,13 +420,17 @@ QUIVEL_VEC_DOT void convolve_band_channel_wide(const RowsLayout& l, const BandCh
 using BandFunction = void (*)(const RowsLayout&, const BandChannel&, std::int64_t,
                               const RowDivisor&, std::size_t, std::uint8_t* const*);
 
-// Short matrices with a plan of whole rows take the unrolled path; the rest the plan's runs.
+// Plans of whole rows (dense matrices) go row by row, short matrices' unrolled; the rest by
+// the plan's runs.
 BandFunction band_function(const RowsLayout& l, std::size_t matrix_rows, bool whole_rows) {
     constexpr std::size_t R = kShortMatrixBandRows;
     static_assert(kMaxShortMatrixRows == 4);
     if (matrix_rows <= kMaxShortMatrixRows) {
-        if (l.wide) return convolve_band_channel_wide<R>;
-        if (!whole_rows) return convolve_band_channel<R, 0>;
+        if (l.wide) {
+            return whole_rows ? convolve_band_channel_wide<R, false>
+                              : convolve_band_channel_wide<R, true>;
+        }
+        if (!whole_rows) return convolve_band_channel<R, 0, false, true>;
         const bool one_group = l.groups == 1;
         switch (matrix_rows) {
             case 1:
@@ -408,8 +443,12 @@ BandFunction band_function(const RowsLayout& l, std::size_t matrix_rows, bool wh
                 return one_group ? convolve_band_channel<R, 4, true> : convolve_band_channel<R, 4>;
         }
     }
-    return l.wide ? convolve_band_channel_wide<kMaxBandRows>
-                  : convolve_band_channel<kMaxBandRows, 0>;
+    if (l.wide) {
+        return whole_rows ? convolve_band_channel_wide<kMaxBandRows, false>
+                          : convolve_band_channel_wide<kMaxBandRows, true>;
+    }
+    return whole_rows ? convolve_band_channel<kMaxBandRows, 0>
+                      : convolve_band_channel<kMaxBandRows, 0, false, true>;
 }
 
 // Declined: 1 x 1 matrices, whose sums are a copy scaled (the AVX2 kernel has a path for
@@ -470,7 +509,7 @@ QUIVEL_VEC_DOT bool convolve_vnni_rows(const ConvolutionJob& job) {
             std::uint8_t* out[kMaxBandRows];
             for (std::size_t i = 0; i < l.band_rows; ++i) out[i] = quotient_rows.row(i, c);
             band_steps(ring, taps, plans[c], c, y, l.band_rows, steps.get());
-            const BandChannel in{&plans[c], steps.get()};
+            const BandChannel in{&plans[c], steps.get(), l.ring_rows};
             bands[c](l, in, taps.correction[c], divisor, rows, out);
         }
         finish_rows(job, quotient_rows, y, rows);
