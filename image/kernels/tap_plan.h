@@ -104,14 +104,22 @@ inline std::size_t plan_tap_runs(const ConvolutionJob& job, int channel, std::ui
     return count;
 }
 
+// What a band's plan multiplies, over its runs; for estimating a kernel's work.
+struct TapPlanTotals {
+    std::uint64_t runs = 0;
+    std::uint64_t units = 0;         // each run's count: the units loaded
+    std::uint64_t unit_outputs = 0;  // each run's count x its output rows: the units multiplied
+};
+
 // The plan of a band whose output rows take each unit apart: the runs of channel c, each of
 // units that every one of its output rows first_output .. last_output has non-zero weights in.
 // Where the output rows using a unit are not consecutive (a zero matrix row between them), the
 // unit goes in one run per stretch of them; consecutive units with the same stretch share a
-// run. Writes the runs into runs unless it is null, in row order, and returns how many there
-// are; band_rows is at most kMaxPlanBandRows.
+// run. Writes the runs into runs unless it is null, in row order, adds them up into totals
+// unless it is null, and returns how many there are; band_rows is at most kMaxPlanBandRows.
 inline std::size_t plan_output_tap_runs(const ConvolutionJob& job, int channel, std::uint64_t unit,
-                                        std::uint64_t band_rows, TapRun* runs) {
+                                        std::uint64_t band_rows, TapRun* runs,
+                                        TapPlanTotals* totals = nullptr) {
     std::size_t count = 0;
     const std::uint64_t units = tap_units(job.matrix_width, unit);
     const std::uint64_t rows = tap_plan_rows(job, band_rows);
@@ -141,6 +149,10 @@ inline std::size_t plan_output_tap_runs(const ConvolutionJob& job, int channel, 
                     }
                     ++count;
                 }
+                if (totals != nullptr) {
+                    ++totals->units;
+                    totals->unit_outputs += b - a + 1;
+                }
                 next |= std::uint64_t{1} << a;
                 next_run[a] = at;
                 next_last[a] = b;
@@ -153,5 +165,6 @@ inline std::size_t plan_output_tap_runs(const ConvolutionJob& job, int channel, 
             }
         }
     }
+    if (totals != nullptr) totals->runs += count;
     return count;
 }

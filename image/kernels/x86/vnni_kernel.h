@@ -37,18 +37,12 @@
 
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/tap_plan.h"
+#include "image/kernels/x86/vnni_plan.h"
 #include "image/kernels/x86/vnni_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-// Output rows that share each loaded input vector: as many as the registers hold for tall
-// matrices (4 phases of sums and a weight vector per row, and the loaded vector); fewer for
-// short ones, whose bands would mostly be edge rows.
-constexpr std::size_t kMaxBandRows = kVecRegisters == 32 ? 6 : 3;
-constexpr std::size_t kShortMatrixBandRows = kVecRegisters == 32 ? 4 : 3;
-constexpr std::size_t kMaxShortMatrixRows = 4;
-static_assert(kShortMatrixBandRows <= kMaxBandRows);  // a step holds kMaxBandRows rows' words
 constexpr std::size_t kPhases = 4;
 constexpr std::size_t kBlock = kPhases * kLanes;  // outputs of one block
 constexpr std::uint64_t kLargestTerm = 128 * 255;
@@ -78,7 +72,7 @@ RowsLayout rows_layout(const ConvolutionJob& job) {
     // The last load starts at (blocks - 1) x kBlock + 3 + 4 (groups - 1) and spans kVecBytes;
     // the padded row holds half_x + width + the right half of the matrix.
     l.plane_length = (l.blocks * kBlock + 4 * l.groups + kVecBytes + 63) / 64 * 64;
-    l.band_rows = job.matrix_rows <= kMaxShortMatrixRows ? kShortMatrixBandRows : kMaxBandRows;
+    l.band_rows = vnni_band_rows(job);
     l.ring_rows = job.matrix_rows + l.band_rows - 1;
     l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
     l.flush_rows = kLargestSigned32 / (job.matrix_width * kLargestTerm);
