@@ -306,9 +306,9 @@ TEST_P(KernelTest, SparseMatrices) {
         // The 64-bit path under a matrix of few rows.
         expect_same_as_reference(kernel(), {6, 3, 8300, 4, Fill::random, shape}, seed++);
     }
-    // 296 of every 300 taps white on 221 rows: 32-bit partial sums must move out along the
-    // plan's runs before they wrap, as along whole rows.
-    expect_same_as_reference(kernel(), {20, 3, 300, 221, Fill::white, Fill::white_gap, 1.0},
+    // 296 of every 300 taps white on 240 rows: an output row's 32-bit partial sums would wrap
+    // after 224 rows, so they must move out along the plan's runs, as along whole rows.
+    expect_same_as_reference(kernel(), {20, 3, 300, 240, Fill::white, Fill::white_gap, 1.0},
                              seed++);
 }
 
