@@ -721,16 +721,16 @@ std::string kernel_taking(const Case& c) {
         for (std::uint64_t x = 0; x < 3 * matrix.width; ++x) {
             std::uint8_t& w = matrix.bytes[y * matrix.row_bytes + x];
             const bool kept =
-                c.matrix == Fill::random || keeps(c.matrix, x / 3, y, static_cast<int>(x % 3),
-                                                  matrix.width, matrix.rows);
+                c.matrix == Fill::random ||
+                keeps(c.matrix, x / 3, y, static_cast<int>(x % 3), matrix.width, matrix.rows);
             w = kept ? static_cast<std::uint8_t>(std::max<int>(w, 1)) : 0;
         }
     }
     std::vector<std::uint8_t> result = input.bytes;
     taken.clear();
-    convolve_with_table(table, table[0],
-                        convolution_job(input.view(), matrix.view(), 255 * 255, result.data(),
-                                        nullptr, nullptr));
+    convolve_with_table(
+        table, table[0],
+        convolution_job(input.view(), matrix.view(), 255 * 255, result.data(), nullptr, nullptr));
     std::string names;
     for (const std::string& name : taken) names += (names.empty() ? "" : " ") + name;
     return names;

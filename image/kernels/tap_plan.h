@@ -94,9 +94,10 @@ inline std::size_t plan_tap_runs(const ConvolutionJob& job, int channel, std::ui
             if (used && in_run) {
                 ++runs[count - 1].count;
             } else if (used) {
-                runs[count++] = TapRun{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(u),
-                                       1, static_cast<std::uint16_t>(tap_first_output(job.matrix_rows, r)),
-                                       static_cast<std::uint16_t>(tap_last_output(band_rows, r))};
+                runs[count++] =
+                    TapRun{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(u), 1,
+                           static_cast<std::uint16_t>(tap_first_output(job.matrix_rows, r)),
+                           static_cast<std::uint16_t>(tap_last_output(band_rows, r))};
             }
             in_run = used;
         }
@@ -142,10 +143,9 @@ inline std::size_t plan_output_tap_runs(const ConvolutionJob& job, int channel, 
                     if (runs != nullptr) ++runs[at].count;
                 } else {
                     if (runs != nullptr) {
-                        runs[count] = TapRun{static_cast<std::uint32_t>(r),
-                                             static_cast<std::uint32_t>(u), 1,
-                                             static_cast<std::uint16_t>(a),
-                                             static_cast<std::uint16_t>(b)};
+                        runs[count] =
+                            TapRun{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(u), 1,
+                                   static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
                     }
                     ++count;
                 }

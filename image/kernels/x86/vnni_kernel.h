@@ -144,7 +144,8 @@ ChannelPlan order_runs(TapRun* runs, std::size_t run_count, std::size_t band_row
     bool whole_rows = true;
     for (std::size_t i = 0; i < run_count; ++i) {
         const TapRun& run = runs[i];
-        const auto pair = static_cast<std::uint32_t>(run.first_output * band_rows + run.last_output);
+        const auto pair =
+            static_cast<std::uint32_t>(run.first_output * band_rows + run.last_output);
         const auto span = static_cast<std::uint32_t>(run.row / span_rows);
         if (stretch_count == 0 || stretches[stretch_count - 1].pair != pair ||
             stretches[stretch_count - 1].span != span) {
@@ -250,11 +251,8 @@ struct BandChannel {
 // Adds runs [run, end) for output rows kFirst .. kLast (row i of run r through matrix row
 // r.row - i).
 template <std::size_t R, std::size_t kFirst, std::size_t kLast>
-QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_runs(Sums<R>& sums,
-                                                                   const BandChannel& in,
-                                                                   std::size_t x0,
-                                                                   const TapRun* run,
-                                                                   const TapRun* end) {
+QUIVEL_VEC_DOT inline __attribute__((always_inline)) void add_runs(
+    Sums<R>& sums, const BandChannel& in, std::size_t x0, const TapRun* run, const TapRun* end) {
     for (; run != end; ++run) {
         const RowStep& step = in.steps[run->row];
         add_row_taps<R, kFirst, kLast>(sums, step.plane + x0, step.w, run->first,

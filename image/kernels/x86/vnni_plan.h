@@ -28,7 +28,8 @@ inline std::size_t vnni_band_rows(const ConvolutionJob& job) {
 // The kernel's plan added up over the three channels: units of four taps.
 inline TapPlanTotals vnni_plan_totals(const ConvolutionJob& job) {
     TapPlanTotals totals;
-    for (int c = 0; c < 3; ++c) plan_output_tap_runs(job, c, 4, vnni_band_rows(job), nullptr, &totals);
+    for (int c = 0; c < 3; ++c)
+        plan_output_tap_runs(job, c, 4, vnni_band_rows(job), nullptr, &totals);
     return totals;
 }
 
@@ -41,12 +42,11 @@ inline std::uint64_t vnni_dense_unit_outputs(const ConvolutionJob& job) {
 // (split, divide, join) and the ring, growing with the matrix's rows, and per band of output
 // rows each run of the plan and each unit it multiplies for an output row (four VPDPBUSD).
 // Fitted at 1080p on a Xeon with AMX (Sapphire Rapids class) over dense and sparse matrices of
-// 3 to 101 rows, where it came within 25 % of the time measured.
+// 3 to 101 rows, where it came within 40 % of the time measured (most within 20 %).
 inline std::uint64_t vnni_estimated_ps(const ConvolutionJob& job, const TapPlanTotals& plan) {
     constexpr std::uint64_t kOutputs = 256, kBlock = 64;
     return 240000 + 2400 * job.matrix_rows +
-           (850 * plan.unit_outputs + 3500 * plan.runs) * (kOutputs / kBlock) /
-               vnni_band_rows(job);
+           (850 * plan.unit_outputs + 3500 * plan.runs) * (kOutputs / kBlock) / vnni_band_rows(job);
 }
 
 }  // namespace
