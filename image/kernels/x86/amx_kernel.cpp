@@ -384,8 +384,6 @@ bool leaves_to_dot_products(const ConvolutionJob& job) {
 
 }  // namespace
 
-bool amx_leaves_to_dot_products(const ConvolutionJob& job) { return leaves_to_dot_products(job); }
-
 bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
     return weight_tiles_suit(job) && amx_weight_tiles_working_bytes(job) <= kWorkingBytesBudget;
 }

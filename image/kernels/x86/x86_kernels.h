@@ -74,8 +74,6 @@ inline constexpr std::int64_t kMaxSumForFloatDivision = 64 * 255 * 255;
     bool amx_weight_tiles_hold(const ConvolutionJob& job);                                     \
     /* Which one convolve_amx runs the job by. */                                              \
     bool amx_chooses_weight_tiles(const ConvolutionJob& job);                                  \
-    /* Whether it declines a sparse matrix for the byte dot-product kernel after it. */        \
-    bool amx_leaves_to_dot_products(const ConvolutionJob& job);                                \
     bool convolve_avx512(const ConvolutionJob& job);                                           \
     std::uint64_t avx512_working_bytes(const ConvolutionJob& job);                             \
     /* Quotients of 32-bit sums as the AMX and AVX-512 kernels form them, for any matrix */    \
