@@ -23,7 +23,9 @@
 // Memory: a ring of matrix rows + 1 padded rows per channel (the image's rows if fewer), the
 // weight tiles, and one pair of output rows of sums and quotients. Jobs outside what these can
 // hold (weight tiles past 16 MiB, or a matrix row whose sums for one input row need more than
-// 32 bits) are declined, and so are 1 x 1 matrices; the table hands them on.
+// 32 bits) are declined, and so are 1 x 1 matrices; the table hands them on. So are sparse
+// matrices (lines, points) whose tiles would mostly multiply zeros, by the tap plan: the byte
+// dot-product kernel after this one multiplies only the plan's groups (leaves_to_dot_products).
 #include "image/kernels/x86/x86_kernels.h"
 
 #if defined(QUIVEL_HAVE_X86_KERNELS)
