@@ -51,7 +51,8 @@ Grid make_grid(std::uint64_t width, std::uint64_t rows) {
 
 // The sparse matrix fills keep random weights on a shape and zero elsewhere: a diagonal line,
 // the centre row, the centre column, the centre pixel, a disc, and `gaps`: whole zero rows and
-// zero runs inside the rows, at different places in each channel.
+// zero runs inside the rows, at different places in each channel. `white_gap` is white but for
+// taps 4 .. 7 of every row: the largest sums around a zero group inside each row.
 enum class Fill {
     random,
     white,
@@ -64,7 +65,8 @@ enum class Fill {
     centre_pixel,
     disc,
     gaps,
-    dim  // every byte 1 .. 7
+    dim,  // every byte 1 .. 7
+    white_gap
 };
 
 // Whether a sparse fill keeps the weight at x, y of channel c in a width x rows matrix.
@@ -103,6 +105,7 @@ void fill(Grid& g, Fill how, std::mt19937& rng) {
                     case Fill::shift: p[c] = x == 0 && y == 0 ? 255 : 0; break;
                     case Fill::pure_blue: p[c] = c == 0 ? 255 : 0; break;
                     case Fill::dim: p[c] = static_cast<std::uint8_t>(1 + p[c] % 7); break;
+                    case Fill::white_gap: p[c] = x / 4 == 1 ? 0 : 255; break;
                     default:
                         if (!keeps(how, x, y, c, g.width, g.rows)) p[c] = 0;
                         break;
@@ -303,7 +306,13 @@ TEST_P(KernelTest, SparseMatrices) {
                                      seed++);
         }
         expect_same_as_reference(kernel(), {6, 3, 201, 201, Fill::white, shape, 1.0}, seed++);
+        // The 64-bit path under a matrix of few rows.
+        expect_same_as_reference(kernel(), {6, 3, 8300, 4, Fill::random, shape}, seed++);
     }
+    // 296 of every 300 taps white on 240 rows: an output row's 32-bit partial sums would wrap
+    // after 224 rows, so they must move out along the plan's runs, as along whole rows.
+    expect_same_as_reference(kernel(), {20, 3, 300, 240, Fill::white, Fill::white_gap, 1.0},
+                             seed++);
 }
 
 TEST_P(KernelTest, LargestThirtyTwoBitSumsAndTheSixtyFourBitPath) {
@@ -677,7 +686,8 @@ std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
                                      },
                                      emulated::amx_working_bytes};
     const Grid input = make_grid(width, rows);
-    const Grid matrix = make_grid(matrix_width, matrix_rows);
+    Grid matrix = make_grid(matrix_width, matrix_rows);
+    std::fill(matrix.bytes.begin(), matrix.bytes.end(), 1);  // dense: the kernel keeps it
     std::vector<std::uint8_t> result = input.bytes;
     strips_seen.clear();
     convolve_with_kernel(recorded, convolution_job(input.view(), matrix.view(), 255 * 255,
@@ -706,6 +716,81 @@ TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) 
         EXPECT_FALSE(emulated::amx_chooses_weight_tiles(strip));
         EXPECT_EQ(emulated::amx_working_bytes(strip),
                   emulated::amx_input_tiles_working_bytes(strip));
+    }
+}
+
+// Which of a table of the AMX kernel and the AVX-512 kernel after it takes a job, on a CPU with
+// both (their models, which run anywhere); the kernels only record their names. The choice
+// depends on the matrix alone.
+std::vector<std::string> taken;
+
+std::string kernel_taking(const Case& c) {
+    const ConvolutionKernel table[] = {
+        {"amx", [] { return true; },
+         [](const ConvolutionJob&) {
+             taken.push_back("amx");
+             return true;
+         },
+         emulated::amx_working_bytes},
+        {"avx512", [] { return true; },
+         [](const ConvolutionJob&) {
+             taken.push_back("avx512");
+             return true;
+         },
+         emulated::avx512_working_bytes},
+    };
+    std::mt19937 rng(77);
+    const Grid input = make_grid(c.width, c.rows);
+    Grid matrix = make_grid(c.matrix_width, c.matrix_rows);
+    fill(matrix, c.matrix, rng);
+    // Weights 1 .. 255 wherever the shape keeps one, so that dense means dense.
+    for (std::uint64_t y = 0; y < matrix.rows; ++y) {
+        for (std::uint64_t x = 0; x < 3 * matrix.width; ++x) {
+            std::uint8_t& w = matrix.bytes[y * matrix.row_bytes + x];
+            const bool kept =
+                c.matrix == Fill::random ||
+                keeps(c.matrix, x / 3, y, static_cast<int>(x % 3), matrix.width, matrix.rows);
+            w = kept ? static_cast<std::uint8_t>(std::max<int>(w, 1)) : 0;
+        }
+    }
+    std::vector<std::uint8_t> result = input.bytes;
+    taken.clear();
+    convolve_with_table(
+        table, table[0],
+        convolution_job(input.view(), matrix.view(), 255 * 255, result.data(), nullptr, nullptr));
+    std::string names;
+    for (const std::string& name : taken) names += (names.empty() ? "" : " ") + name;
+    return names;
+}
+
+TEST(KernelTable, AmxLeavesSmallAndSparseMatricesToTheByteDotProductKernel) {
+    struct Choice {
+        Case c;
+        const char* kernel;
+    };
+    const Choice choices[] = {
+        // Small matrices, of up to 8 words of four taps: the dot products' own path.
+        {{256, 40, 3, 3}, "avx512"},
+        {{256, 40, 3, 8}, "avx512"},
+        {{256, 40, 7, 1}, "avx512"},
+        // Dense matrices and a disc: the tiles are full.
+        {{256, 40, 5, 5}, "amx"},
+        {{256, 40, 15, 15}, "amx"},
+        {{256, 40, 31, 31}, "amx"},
+        {{256, 40, 101, 101}, "amx"},
+        {{256, 40, 31, 31, Fill::random, Fill::disc}, "amx"},
+        // Lines and points: most of each tile would multiply zeros.
+        {{256, 40, 31, 31, Fill::random, Fill::diagonal}, "avx512"},
+        {{256, 40, 31, 31, Fill::random, Fill::centre_column}, "avx512"},
+        {{256, 40, 31, 31, Fill::random, Fill::centre_pixel}, "avx512"},
+        {{256, 40, 101, 101, Fill::random, Fill::centre_row}, "avx512"},
+        {{256, 40, 101, 101, Fill::random, Fill::centre_column}, "avx512"},
+        {{256, 40, 101, 101, Fill::random, Fill::diagonal}, "avx512"},
+        // Sums in 64 bits stay with the tiles, however sparse.
+        {{256, 40, 201, 201, Fill::random, Fill::centre_pixel}, "amx"},
+    };
+    for (const Choice& choice : choices) {
+        EXPECT_EQ(kernel_taking(choice.c), choice.kernel) << describe(choice.c);
     }
 }
 

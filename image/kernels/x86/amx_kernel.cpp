@@ -23,7 +23,9 @@
 // Memory: a ring of matrix rows + 1 padded rows per channel (the image's rows if fewer), the
 // weight tiles, and one pair of output rows of sums and quotients. Jobs outside what these can
 // hold (weight tiles past 16 MiB, or a matrix row whose sums for one input row need more than
-// 32 bits) are declined, and so are 1 x 1 matrices; the table hands them on.
+// 32 bits) are declined, and so are 1 x 1 matrices; the table hands them on. So are sparse
+// matrices (lines, points) whose tiles would mostly multiply zeros, by the tap plan: the byte
+// dot-product kernel after this one multiplies only the plan's groups (leaves_to_dot_products).
 #include "image/kernels/x86/x86_kernels.h"
 
 #if defined(QUIVEL_HAVE_X86_KERNELS)
@@ -35,6 +37,7 @@
 #include "image/kernels/kernel_support.h"
 #include "image/kernels/x86/amx_tiles.h"
 #include "image/kernels/x86/small_matrix_choice.h"
+#include "image/kernels/x86/vnni_plan.h"
 #include "image/kernels/x86/vnni_rows.h"
 
 namespace QUIVEL_ISA_NAMESPACE {
@@ -315,6 +318,73 @@ bool weight_tiles_fit_strips(const ConvolutionJob& job) {
     return amx_weight_tiles_working_bytes(strip) <= kWorkingBytesBudget;
 }
 
+// Whether any weight of channel c in taps first .. first + taps - 1 of matrix row my is nonzero.
+bool any_weight(const ConvolutionJob& job, int c, std::uint64_t my, std::uint64_t first,
+                std::uint64_t taps) {
+    const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
+    const std::uint64_t end = std::min(job.matrix_width, first + taps);
+    for (std::uint64_t mx = first; mx < end; ++mx) {
+        if (row[3 * mx] != 0) return true;
+    }
+    return false;
+}
+
+// The B tiles the input tiles multiply for an output row: those of a matrix row and block of 49
+// taps with a nonzero weight, over the three channels.
+std::uint64_t used_input_tiles(const ConvolutionJob& job) {
+    std::uint64_t used = 0;
+    for (int c = 0; c < 3; ++c) {
+        for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+            for (std::uint64_t b = 0; b < blocks_per_row(job.matrix_width); ++b)
+                used += any_weight(job, c, my, b * kBlockTaps, kBlockTaps) ? 1 : 0;
+        }
+    }
+    return used;
+}
+
+// The A tiles the weight tiles multiply for a band of 16 output rows: input row i of the band's
+// matrix rows + 15 meets matrix rows i - 15 .. i, so a block of 64 taps with a nonzero weight
+// in matrix row my is used at input rows my .. my + 15; over the three channels.
+std::uint64_t used_weight_tiles(const ConvolutionJob& job) {
+    constexpr std::uint64_t kBandRows = 16, kTaps = 64;
+    std::uint64_t used = 0;
+    for (int c = 0; c < 3; ++c) {
+        for (std::uint64_t first = 0; first < job.matrix_width; first += kTaps) {
+            std::uint64_t covered = 0;  // input rows below this are counted
+            for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+                if (!any_weight(job, c, my, first, kTaps)) continue;
+                used += my + kBandRows - std::max(my, covered);
+                covered = my + kBandRows;
+            }
+        }
+    }
+    return used;
+}
+
+// Estimated picoseconds for 256 outputs of a row, three channels, fitted the same way as the
+// byte dot-product kernel's (vnni_plan.h): the row phases and the ring, growing with the
+// matrix's rows (and for the weight tiles, their expanded rows), and each tile multiply-add.
+std::uint64_t input_tiles_ps(const ConvolutionJob& job) {
+    return std::max<std::uint64_t>(300000, 14000 * (job.matrix_rows + 1)) +
+           9000 * used_input_tiles(job);
+}
+
+std::uint64_t weight_tiles_ps(const ConvolutionJob& job) {
+    return 1150000 + 7000 * job.matrix_rows + 8000 * used_weight_tiles(job);
+}
+
+// Whether the kernel leaves the job to the byte dot-product kernel after it in the table, by the
+// matrix alone: a sparse matrix (its tap plan multiplies at most half the units of a dense one)
+// whose tiles, which multiply whole blocks of taps and rows, are estimated to take longer than
+// the plan's units. Matrices whose sums the other kernel takes in 64 bits stay.
+bool leaves_to_dot_products(const ConvolutionJob& job) {
+    if (job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums) return false;
+    const TapPlanTotals plan = vnni_plan_totals(job);
+    if (2 * plan.unit_outputs > vnni_dense_unit_outputs(job)) return false;
+    const std::uint64_t tiles = weight_tiles_suit(job) ? weight_tiles_ps(job) : input_tiles_ps(job);
+    return vnni_estimated_ps(job, plan) < tiles;
+}
+
 }  // namespace
 
 bool amx_chooses_weight_tiles(const ConvolutionJob& job) {
@@ -337,9 +407,10 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
            2 * 3 * l.sums_width;
 }
 
-// Small matrices go on down the table to the byte dot products, which serve them faster.
+// Small matrices, and sparse ones, go on down the table to the byte dot products, which serve
+// them faster.
 bool convolve_amx(const ConvolutionJob& job) {
-    if (small_matrix_beats_tiles(job)) return false;
+    if (small_matrix_beats_tiles(job) || leaves_to_dot_products(job)) return false;
     if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
     return convolve_amx_input_tiles(job);
 }
@@ -347,7 +418,7 @@ bool convolve_amx(const ConvolutionJob& job) {
 // What the chosen formulation obtains; for a job too wide for the weight tiles that strips
 // would give them, what they would obtain, so that the job comes back in strips.
 std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
-    if (small_matrix_beats_tiles(job)) return kJobDeclined;
+    if (small_matrix_beats_tiles(job) || leaves_to_dot_products(job)) return kJobDeclined;
     if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
         return amx_weight_tiles_working_bytes(job);
     }
