@@ -31,6 +31,20 @@ struct TapRun {
 // The most output rows a band may have: planning holds a band's output rows as bits of a word.
 inline constexpr std::uint64_t kMaxPlanBandRows = 64;
 
+// Taps 4 g .. 4 g + 3 of a matrix row, one channel of it (row points at the channel of its
+// first pixel), as the little-endian word of four weights that byte dot products take, zero
+// past the row's end. Adds the weights to weight_sum.
+inline std::uint32_t four_tap_word(const std::uint8_t* row, std::uint64_t matrix_width,
+                                   std::uint64_t g, std::int64_t& weight_sum) {
+    std::uint32_t word = 0;
+    for (std::uint64_t k = 0; k < 4 && 4 * g + k < matrix_width; ++k) {
+        const std::uint8_t weight = row[3 * (4 * g + k)];
+        word |= std::uint32_t{weight} << (8 * k);
+        weight_sum += weight;
+    }
+    return word;
+}
+
 inline std::uint64_t tap_units(std::uint64_t matrix_width, std::uint64_t unit) {
     return (matrix_width + unit - 1) / unit;
 }

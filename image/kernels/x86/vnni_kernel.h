@@ -99,15 +99,8 @@ TapWords build_tap_words(const ConvolutionJob& job, std::size_t groups, std::uin
         for (std::size_t my = 0; my < job.matrix_rows; ++my) {
             const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
             std::uint32_t* row_words = words + (c * job.matrix_rows + my) * groups;
-            for (std::size_t g = 0; g < groups; ++g) {
-                std::uint32_t word = 0;
-                for (std::size_t k = 0; k < 4 && 4 * g + k < job.matrix_width; ++k) {
-                    const std::uint8_t weight = row[3 * (4 * g + k)];
-                    word |= std::uint32_t{weight} << (8 * k);
-                    weight_sum += weight;
-                }
-                row_words[g] = word;
-            }
+            for (std::size_t g = 0; g < groups; ++g)
+                row_words[g] = four_tap_word(row, job.matrix_width, g, weight_sum);
         }
         t.correction[c] = 128 * weight_sum;
     }

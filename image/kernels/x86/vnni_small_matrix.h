@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/small_matrix_choice.h"
 #include "image/kernels/x86/vnni_rows.h"
 
@@ -55,21 +56,16 @@ inline std::uint64_t small_matrix_working_bytes(const ConvolutionJob& job) {
 QUIVEL_VEC inline SmallMatrixWeights small_matrix_weights(const ConvolutionJob& job) {
     SmallMatrixWeights w{};
     for (int c = 0; c < 3; ++c) {
-        std::int32_t weight_sum = 0;
+        std::int64_t weight_sum = 0;
         for (std::size_t my = 0; my < job.matrix_rows; ++my) {
             const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
             for (std::size_t g = 0; g < kSmallMatrixGroups; ++g) {
-                std::uint32_t word = 0;
-                for (std::size_t k = 0; k < 4 && 4 * g + k < job.matrix_width; ++k) {
-                    const std::uint8_t weight = row[3 * (4 * g + k)];
-                    word |= std::uint32_t{weight} << (8 * k);
-                    weight_sum += weight;
-                }
+                const std::uint32_t word = four_tap_word(row, job.matrix_width, g, weight_sum);
                 w.word[c][my][g] = vec_set1_epi32(static_cast<std::int32_t>(word));
                 w.used[c][my][g] = word != 0;
             }
         }
-        w.correction[c] = 128 * weight_sum;
+        w.correction[c] = static_cast<std::int32_t>(128 * weight_sum);
     }
     return w;
 }
