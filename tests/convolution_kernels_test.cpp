@@ -296,8 +296,10 @@ TEST_P(KernelTest, KnownMatrices) {
 TEST_P(KernelTest, SparseMatrices) {
     // Each shape at sizes that end their rows inside and at the edge of a kernel's units, on a
     // small and a large square and on flat and tall matrices; then on the 64-bit path.
+    // A shift weighs only the first pixel, at the ends of the padded rows and of the ring.
     const Fill shapes[] = {Fill::diagonal,     Fill::centre_row, Fill::centre_column,
-                           Fill::centre_pixel, Fill::disc,       Fill::gaps};
+                           Fill::centre_pixel, Fill::disc,       Fill::gaps,
+                           Fill::shift};
     const std::uint64_t sizes[][2] = {{3, 3}, {5, 5}, {9, 9}, {16, 5}, {7, 17}, {31, 31}, {33, 20}};
     std::uint32_t seed = 700;
     for (const Fill shape : shapes) {
@@ -677,8 +679,14 @@ TEST(WorkingMemory, EveryKernelObtainsWhatItDeclares) {
 #if defined(QUIVEL_HAVE_X86_KERNELS)
 // The strips the table gives the AMX kernel (its working memory, the choice of formulation)
 // for an image of this size; the kernel's function only records them.
-std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
-                                       std::uint64_t matrix_width, std::uint64_t matrix_rows) {
+// The strips of a job, with the matrix they point at, which the kernels' sizes may read.
+struct RecordedStrips {
+    Grid matrix;
+    std::vector<ConvolutionJob> strips;
+};
+
+RecordedStrips amx_strips(std::uint64_t width, std::uint64_t rows, std::uint64_t matrix_width,
+                          std::uint64_t matrix_rows) {
     const ConvolutionKernel recorded{"amx_recorded", [] { return true; },
                                      [](const ConvolutionJob& job) {
                                          strips_seen.push_back(job);
@@ -692,27 +700,28 @@ std::vector<ConvolutionJob> amx_strips(std::uint64_t width, std::uint64_t rows,
     strips_seen.clear();
     convolve_with_kernel(recorded, convolution_job(input.view(), matrix.view(), 255 * 255,
                                                    result.data(), nullptr, nullptr));
-    return strips_seen;
+    return RecordedStrips{std::move(matrix), strips_seen};
 }
 
 TEST(ColumnStrips, AmxWeightTilesTakeWideImagesInStripsWithinTheBudget) {
     // 8,000 columns of 232 rows under a 201 x 201 matrix: expanded rows of the whole width would
     // need about 23 MB.
-    const std::vector<ConvolutionJob> strips = amx_strips(8000, 232, 201, 201);
-    ASSERT_GT(strips.size(), 2u);
-    for (const ConvolutionJob& strip : strips) {
+    const RecordedStrips recorded = amx_strips(8000, 232, 201, 201);
+    ASSERT_GT(recorded.strips.size(), 2u);
+    for (const ConvolutionJob& strip : recorded.strips) {
         EXPECT_TRUE(emulated::amx_chooses_weight_tiles(strip));
         EXPECT_EQ(emulated::amx_working_bytes(strip),
                   emulated::amx_weight_tiles_working_bytes(strip));
         EXPECT_LE(emulated::amx_working_bytes(strip), kWorkingBytesBudget);
     }
     // Fewer rows than a ring's need fewer bytes: one strip.
-    EXPECT_EQ(amx_strips(8000, 40, 201, 201).size(), 1u);
+    EXPECT_EQ(amx_strips(8000, 40, 201, 201).strips.size(), 1u);
 }
 
 TEST(ColumnStrips, AmxInputTilesTakeWhatTheWeightTilesCannotHoldInNarrowStrips) {
     // A 60,000-tap matrix row: the expanded rows of even 256 columns would take 23 MB.
-    for (const ConvolutionJob& strip : amx_strips(300, 40, 60000, 1)) {
+    const RecordedStrips recorded = amx_strips(300, 40, 60000, 1);
+    for (const ConvolutionJob& strip : recorded.strips) {
         EXPECT_FALSE(emulated::amx_chooses_weight_tiles(strip));
         EXPECT_EQ(emulated::amx_working_bytes(strip),
                   emulated::amx_input_tiles_working_bytes(strip));
@@ -786,8 +795,10 @@ TEST(KernelTable, AmxLeavesSmallAndSparseMatricesToTheByteDotProductKernel) {
         {{256, 40, 101, 101, Fill::random, Fill::centre_row}, "avx512"},
         {{256, 40, 101, 101, Fill::random, Fill::centre_column}, "avx512"},
         {{256, 40, 101, 101, Fill::random, Fill::diagonal}, "avx512"},
-        // Sums in 64 bits stay with the tiles, however sparse.
-        {{256, 40, 201, 201, Fill::random, Fill::centre_pixel}, "amx"},
+        // Sums in 64 bits stay with the tiles, unless so few words hold weights that the
+        // sums stay small.
+        {{256, 40, 201, 201, Fill::random, Fill::diagonal}, "amx"},
+        {{256, 40, 201, 201, Fill::random, Fill::centre_pixel}, "avx512"},
     };
     for (const Choice& choice : choices) {
         EXPECT_EQ(kernel_taking(choice.c), choice.kernel) << describe(choice.c);

@@ -410,7 +410,8 @@ std::uint64_t amx_input_tiles_working_bytes(const ConvolutionJob& job) {
 // Small matrices, and sparse ones, go on down the table to the byte dot products, which serve
 // them faster.
 bool convolve_amx(const ConvolutionJob& job) {
-    if (small_matrix_beats_tiles(job) || leaves_to_dot_products(job)) return false;
+    if (small_matrix_beats_tiles(job) || sparse_matrix_takes(job) || leaves_to_dot_products(job))
+        return false;
     if (amx_chooses_weight_tiles(job)) return convolve_amx_weight_tiles(job);
     return convolve_amx_input_tiles(job);
 }
@@ -418,7 +419,8 @@ bool convolve_amx(const ConvolutionJob& job) {
 // What the chosen formulation obtains; for a job too wide for the weight tiles that strips
 // would give them, what they would obtain, so that the job comes back in strips.
 std::uint64_t amx_working_bytes(const ConvolutionJob& job) {
-    if (small_matrix_beats_tiles(job) || leaves_to_dot_products(job)) return kJobDeclined;
+    if (small_matrix_beats_tiles(job) || sparse_matrix_takes(job) || leaves_to_dot_products(job))
+        return kJobDeclined;
     if (weight_tiles_suit(job) && weight_tiles_fit_strips(job)) {
         return amx_weight_tiles_working_bytes(job);
     }

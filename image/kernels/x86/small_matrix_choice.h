@@ -1,11 +1,14 @@
-// Which jobs the byte dot-product kernels' small-matrix path (vnni_small_matrix.h) takes, and
-// which of them the AMX kernels leave to it. Plain code: the AMX kernels ask without the path.
+// Which jobs the byte dot-product kernels' path for small and sparse matrices
+// (vnni_small_matrix.h) takes, and which of them the AMX kernels leave to it. Plain code: the AMX
+// kernels ask without the path.
 #pragma once
 
 #include <cstddef>
 
 #include "image/kernels/convolution_kernels.h"
 #include "image/kernels/exact_division.h"
+#include "image/kernels/tap_plan.h"
+#include "image/kernels/x86/x86_kernels.h"
 
 inline constexpr std::size_t kSmallMatrixRows = 8;
 inline constexpr std::size_t kSmallMatrixGroups = 2;  // of 4 taps: at most 8 wide
@@ -31,4 +34,31 @@ inline bool small_matrix_takes(const ConvolutionJob& job) {
 // 1.5 at 8 x 8 (16).
 inline bool small_matrix_beats_tiles(const ConvolutionJob& job) {
     return small_matrix_takes(job) && small_matrix_words(job) <= 8;
+}
+
+// Sparse matrices (a line, a point, a shift) of any size whose weights lie in at most
+// kSparseMatrixWords words of four taps in each channel go the same way, their words listed:
+// where a channel's weights add up to at most kMaxSumForFloatDivision / 255, so that its sums
+// stay within the float division's range.
+inline constexpr std::size_t kSparseMatrixWords = 8;
+
+inline bool sparse_matrix_takes(const ConvolutionJob& job) {
+    if (small_matrix_takes(job) || job.matrix_width * job.matrix_rows < 2 ||
+        job.divisor > kMaxVectorDivisor) {
+        return false;
+    }
+    const std::uint64_t groups = tap_units(job.matrix_width, 4);
+    for (int c = 0; c < 3; ++c) {
+        std::size_t words = 0;
+        std::int64_t weight_sum = 0;
+        for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                if (four_tap_word(row, job.matrix_width, g, weight_sum) == 0) continue;
+                if (++words > kSparseMatrixWords) return false;
+            }
+        }
+        if (255 * weight_sum > kMaxSumForFloatDivision) return false;
+    }
+    return true;
 }

@@ -507,12 +507,13 @@ QUIVEL_VEC_DOT bool convolve_vnni_rows(const ConvolutionJob& job) {
 bool convolve_vnni(const ConvolutionJob& job) {
     if (!takes(job)) return false;
     if (small_matrix_takes(job)) return convolve_small_matrix(job);
+    if (sparse_matrix_takes(job)) return convolve_sparse_matrix(job);
     return convolve_vnni_rows(job);
 }
 
 std::uint64_t vnni_working_bytes(const ConvolutionJob& job) {
     if (!takes(job)) return kJobDeclined;
-    if (small_matrix_takes(job)) return small_matrix_working_bytes(job);
+    if (small_matrix_takes(job) || sparse_matrix_takes(job)) return small_matrix_working_bytes(job);
     const RowsLayout l = rows_layout(job);
     const std::uint64_t word_rows = 3 * job.matrix_rows;
     const std::uint64_t slots = ring_slots(job, l.ring_rows);
