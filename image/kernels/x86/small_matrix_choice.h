@@ -3,6 +3,7 @@
 // kernels ask without the path.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "image/kernels/convolution_kernels.h"
@@ -61,4 +62,18 @@ inline bool sparse_matrix_takes(const ConvolutionJob& job) {
         if (255 * weight_sum > kMaxSumForFloatDivision) return false;
     }
     return true;
+}
+
+// The matrix rows from the first to the last that holds a weight: all a sparse matrix's ring
+// must hold under one output row.
+inline std::uint64_t weighted_rows_span(const ConvolutionJob& job) {
+    std::uint64_t first = job.matrix_rows, last = 0;
+    for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+        const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes;
+        if (std::all_of(row, row + 3 * job.matrix_width, [](std::uint8_t w) { return w == 0; }))
+            continue;
+        first = std::min(first, my);
+        last = my;
+    }
+    return first <= last ? last - first + 1 : 1;
 }

@@ -139,20 +139,23 @@ inline PlaneRing plane_ring(const ConvolutionJob& job, std::uint8_t* bytes, std:
     return PlaneRing{bytes, length, signed_bytes, ring_of(job, slots, held)};
 }
 
-// Makes the ring hold the input rows under matrix rows 0 .. rows_under - 1 of output row y,
-// splitting only the rows it does not hold yet.
+// Makes the ring hold the input row under matrix row j of output row y, splitting it unless
+// the ring holds it already.
+QUIVEL_VEC inline void fill_ring_row(const ConvolutionJob& job, std::uint64_t y, std::size_t j,
+                                     const PlaneRing& ring, const PaddedSpan& span) {
+    const std::uint64_t row = ring.rows.source_row(y, j);
+    if (!ring.rows.take(row)) return;
+    const std::size_t slot = ring.rows.slot_of(row);
+    std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot), ring.plane(2, slot)};
+    split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
+              ring.length, ring.signed_bytes, planes);
+}
+
+// The same for matrix rows 0 .. rows_under - 1.
 QUIVEL_VEC inline void fill_ring(const ConvolutionJob& job, std::uint64_t y, std::size_t rows_under,
                                  const PlaneRing& ring) {
     const PaddedSpan span = padded_span(job, ring.length);
-    for (std::size_t j = 0; j < rows_under; ++j) {
-        const std::uint64_t row = ring.rows.source_row(y, j);
-        if (!ring.rows.take(row)) continue;
-        const std::size_t slot = ring.rows.slot_of(row);
-        std::uint8_t* const planes[3] = {ring.plane(0, slot), ring.plane(1, slot),
-                                         ring.plane(2, slot)};
-        split_row(job.input + row * job.row_bytes + 3 * span.first, span.count, span.offset,
-                  ring.length, ring.signed_bytes, planes);
-    }
+    for (std::size_t j = 0; j < rows_under; ++j) fill_ring_row(job, y, j, ring, span);
 }
 
 // Three rows of quotients (blue, green, red) into width interleaved pixels. The quotient rows

@@ -13,8 +13,10 @@
 // 64 x 255 in each channel.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "image/kernels/tap_plan.h"
 #include "image/kernels/x86/small_matrix_choice.h"
@@ -47,7 +49,8 @@ inline SmallMatrixLayout small_matrix_layout(const ConvolutionJob& job) {
     // kVecBytes.
     l.plane_length =
         (l.blocks * kSmallBlock + 4 * tap_units(job.matrix_width, 4) + kVecBytes + 63) / 64 * 64;
-    l.slots = ring_slots(job, job.matrix_rows);
+    // A sparse matrix's ring holds only the rows between its first and last weighted ones.
+    l.slots = ring_slots(job, small_matrix_takes(job) ? job.matrix_rows : weighted_rows_span(job));
     return l;
 }
 
@@ -151,6 +154,11 @@ struct SparseMatrixWeights {
     SparseWord word[3][kSparseMatrixWords];
     std::size_t count[3];
     std::int32_t correction[3];
+    // The matrix rows that hold a word, each once: the ring splits only their input rows, each
+    // just before its first use, while it is still in the first-level cache, and holds only
+    // the rows between the first and the last of them.
+    std::uint32_t rows[3 * kSparseMatrixWords];
+    std::size_t row_count;
 };
 
 QUIVEL_VEC inline SparseMatrixWeights sparse_matrix_weights(const ConvolutionJob& job) {
@@ -163,9 +171,12 @@ QUIVEL_VEC inline SparseMatrixWeights sparse_matrix_weights(const ConvolutionJob
             for (std::size_t g = 0; g < groups; ++g) {
                 const std::uint32_t word = four_tap_word(row, job.matrix_width, g, weight_sum);
                 if (word == 0) continue;  // sparse_matrix_takes saw at most kSparseMatrixWords
+                const auto row_index = static_cast<std::uint32_t>(my);
                 w.word[c][w.count[c]++] =
-                    SparseWord{vec_set1_epi32(static_cast<std::int32_t>(word)),
-                               static_cast<std::uint32_t>(my), static_cast<std::uint32_t>(4 * g)};
+                    SparseWord{vec_set1_epi32(static_cast<std::int32_t>(word)), row_index,
+                               static_cast<std::uint32_t>(4 * g)};
+                if (std::find(w.rows, w.rows + w.row_count, row_index) == w.rows + w.row_count)
+                    w.rows[w.row_count++] = row_index;
             }
         }
         w.correction[c] = static_cast<std::int32_t>(128 * weight_sum);
@@ -213,7 +224,7 @@ QUIVEL_VEC_DOT bool convolve_small_rows(const ConvolutionJob& job, const Row& ro
     const PlaneRing ring =
         plane_ring(job, ring_bytes.get(), l.slots, l.plane_length, ring_held.get(), true);
     for (std::uint64_t y = 0; y < job.rows; ++y) {
-        fill_ring(job, y, job.matrix_rows, ring);
+        row_of.fill(ring, y);
         row_of(ring, l, y);
         report_row(job, y);
     }
@@ -231,6 +242,16 @@ struct SmallRows {
     RowDivisor divisor;
     void operator()(const PlaneRing& ring, const SmallMatrixLayout& l, std::uint64_t y) const {
         function(job, ring, l, weights, divisor, y);
+    }
+    // Makes the ring hold what row y reads.
+    QUIVEL_VEC void fill(const PlaneRing& ring, std::uint64_t y) const {
+        if constexpr (std::is_same_v<Weights, SparseMatrixWeights>) {
+            const PaddedSpan span = padded_span(job, ring.length);
+            for (std::size_t k = 0; k < weights.row_count; ++k)
+                fill_ring_row(job, y, weights.rows[k], ring, span);
+        } else {
+            fill_ring(job, y, job.matrix_rows, ring);
+        }
     }
 };
 
