@@ -25,8 +25,6 @@
 namespace QUIVEL_ISA_NAMESPACE {
 namespace {
 
-constexpr std::size_t kSmallMatrixRows = 8;
-constexpr std::size_t kSmallMatrixGroups = 2;    // of 4 taps: at most 8 wide
 constexpr std::size_t kSmallBlock = 4 * kLanes;  // outputs of one block: four phases
 
 // The weights as broadcast words: [channel][matrix row][group].
