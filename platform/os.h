@@ -123,7 +123,8 @@ void os_start_writeback(const OsFile& file, std::uint64_t offset, std::uint64_t 
 // ---- Interrupts while writing the result ----
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT and the other signals that end a
-// process by default; Ctrl-C, Ctrl-Break and closing the console on Windows) first empties
+// process by default, with SIGBUS from a mapped input cut short; Ctrl-C, Ctrl-Break and
+// closing the console on Windows) first empties
 // to_empty, when it is open, and removes the replacement's file, when it has one; then the
 // process ends as the interrupt would have ended it. A signal ignored or handled when this
 // is called is left as it is. Both records must outlive the guard. Called again while armed, it
@@ -206,10 +207,11 @@ struct OsMapping {
 // pipe, a device or anything else that is not a regular file, a length of zero, a range that
 // runs past the file's end or does not fit the address space. The caller then reads instead.
 // POSIX: should another program cut the file short while it is mapped, touching a page past
-// its new end raises SIGBUS and the run ends there. That is accepted: a read racing the same
-// change gets a short or a mixed picture, and the result file is left empty, as after any
-// interrupt before writing; copying the pixels out to guard against it would undo the point
-// of mapping. Windows refuses to cut a file short while a view of it exists.
+// its new end raises SIGBUS and the run ends there, by that signal. That is accepted: a read
+// racing the same change gets a short or a mixed picture, and the interrupt guard cleans up as
+// after any interrupt before writing (the result file empty, no replacement left); copying the
+// pixels out to guard against it would undo the point of mapping. Windows refuses to cut a
+// file short while a view of it exists.
 [[nodiscard]] bool os_map_file(const OsFile& file, std::uint64_t offset, std::uint64_t length,
                                OsMapping& mapping);
 void os_unmap_file(OsMapping& mapping);

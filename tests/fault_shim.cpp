@@ -4,12 +4,16 @@
 //   no permissions (FAT through FUSE, say);
 // - pwrite fails once, with EIO and nothing written, when its bytes would cover the file offset
 //   in QUIVEL_PWRITE_FAILS_AT: a disk error in the middle of a file, after which writing on
-//   would succeed.
+//   would succeed;
+// - open fails with EOPNOTSUPP when asked for a file without a name (O_TMPFILE) and
+//   QUIVEL_NO_UNNAMED_FILES is set, as on a file system that has none, and as on macOS.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 
 namespace {
@@ -45,3 +49,40 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t o
     return next_definition<ssize_t (*)(int, const void*, std::size_t, off_t)>("pwrite")(
         fd, bytes, length, offset);
 }
+
+#if defined(O_TMPFILE)
+namespace {
+
+bool unnamed_refused(int flags) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || std::getenv("QUIVEL_NO_UNNAMED_FILES") == nullptr)
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
+// The mode argument is there only when the flags create a file.
+mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t)
+                                                                       : 0;
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    if (unnamed_refused(flags)) return -1;
+    return next_definition<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    if (unnamed_refused(flags)) return -1;
+    return next_definition<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+#endif

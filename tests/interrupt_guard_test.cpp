@@ -47,6 +47,7 @@ TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
         {SIGINT, Guarded::replacement, Before::ends, false, true, SIGINT},
         {SIGALRM, Guarded::replacement, Before::ends, false, true, SIGALRM},
         {SIGUSR2, Guarded::replacement, Before::ends, false, true, SIGUSR2},
+        {SIGBUS, Guarded::replacement, Before::ends, false, true, SIGBUS},
         {SIGHUP, Guarded::in_place, Before::ignored, false, false, 0},
         {SIGINT, Guarded::replacement, Before::ignored, false, false, 0},
         {SIGALRM, Guarded::in_place, Before::handled, false, false, 0},

@@ -851,6 +851,60 @@ TEST_F(Quivel, InterruptWhileWritingLeavesNoPartialResult) {
     }
 }
 
+// The input's pixels are read from a view of the file as the rows are filtered. Another program
+// that cuts the file short meanwhile makes the next row's read fault (SIGBUS): the run ends by
+// that signal, as by an interrupt, with output.bmp empty and no replacement of it left beside
+// it, whether the replacement has a name yet (as where the file system has no unnamed files,
+// and on macOS) or not.
+TEST_F(Quivel, InputCutShortWhileFilteringEndsTheRunLikeAnInterrupt) {
+    const auto large = make_bmp(BmpFixture{.width = 2000, .height = 1500});
+    put("white.bmp", make_bmp({.width = 101, .height = 101,
+                               .pixels = std::vector<Rgb>(101 * 101, kWhite)}));
+    // Sanitizers would take the signal for a crash of their own.
+    const std::string no_catch =
+        "ASAN_OPTIONS=$ASAN_OPTIONS:handle_sigbus=0:verify_asan_link_order=0 "
+        "UBSAN_OPTIONS=$UBSAN_OPTIONS:handle_sigbus=0 ";
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"unnamed replacement", no_catch + "exec \"$0\" large.bmp white.bmp"}};
+#if defined(QUIVEL_FAULT_SHIM)
+    cases.push_back({"named replacement", no_catch + "LD_PRELOAD=" QUIVEL_FAULT_SHIM
+                                                     " QUIVEL_NO_UNNAMED_FILES=1 exec \"$0\" "
+                                                     "large.bmp white.bmp"});
+#endif
+    // The input as the run leaves it: its header.
+    inputs["large.bmp"] = std::vector<std::uint8_t>(large.begin(), large.begin() + 54);
+    for (const auto& [name, command] : cases) {
+        write_file(dir.file("large.bmp"), large);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+        const ProcessHandle pid =
+            start_process("/bin/sh", {"-c", command, QUIVEL_BINARY}, dir.path, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        ASSERT_GT(pid, 0);
+        // The first progress line: filtering has begun, with most rows still to read.
+        const std::string first = "\rlines left to go       : 1499 ...     ";
+        std::string seen;
+        char buffer[4096];
+        ssize_t got = 0;
+        while (seen.find(first) == std::string::npos &&
+               (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        ASSERT_EQ(::truncate(dir.file("large.bmp").c_str(), 54), 0) << name;
+        while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(pipe_fds[0]);
+        const ProcessResult r = wait_for_process(pid);
+        EXPECT_EQ(r.signal, SIGBUS) << name << ": " << seen.substr(seen.rfind('\r') + 1);
+        EXPECT_TRUE(output().empty()) << name;
+        EXPECT_EQ(directory_entries(dir.path),
+                  (std::set<std::string>{"large.bmp", "white.bmp", "output.bmp"}))
+            << name;
+    }
+}
+
 // Written into a named pipe whose reader stops after the first bytes, the run is stopped in
 // the middle of its write for as long as the test likes; each signal then ends it, by that
 // signal, and output.bmp stays a named pipe.

@@ -15,8 +15,11 @@ namespace {
 
 // Every signal whose default action ends the process and that a handler can catch, but those
 // of a fault in the process itself (SIGSEGV and its kind), and SIGPIPE, which the tool ignores.
-constexpr int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
-                               SIGALRM, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF};
+// SIGBUS is among them: it is what touching the mapped input raises once another program has
+// cut the file short, and the handler, which only empties or removes what it was told of, is
+// as safe to run after it as after an interrupt.
+constexpr int kInterrupts[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGXFSZ,   SIGXCPU, SIGVTALRM, SIGPROF, SIGBUS};
 constexpr std::size_t kInterruptCount = sizeof kInterrupts / sizeof kInterrupts[0];
 
 struct sigaction replaced[kInterruptCount];
