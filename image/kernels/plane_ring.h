@@ -35,6 +35,15 @@ struct RingSlots {
     }
 };
 
+// Bytes for a padded row of at least `bytes`: whole 64-byte lines, an odd number of them. Rows
+// of 2 KiB or 4 KiB would put the same column of every slot in one or two sets of the
+// first-level cache, whose dozen ways a ring of more rows than that evicts line by line; an odd
+// count of lines sends the rows' columns to different sets.
+inline std::uint64_t ring_row_length(std::uint64_t bytes) {
+    const std::uint64_t lines = (bytes + 63) / 64;
+    return 64 * (lines % 2 == 0 ? lines + 1 : lines);
+}
+
 // The slots of a ring of the rows under `rows_under` output rows' worth of input rows.
 inline std::uint64_t ring_slots(const ConvolutionJob& job, std::uint64_t rows_under) {
     return std::min<std::uint64_t>(rows_under, job.rows);

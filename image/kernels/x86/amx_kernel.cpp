@@ -92,7 +92,7 @@ AmxLayout amx_layout(const ConvolutionJob& job) {
     l.blocks = blocks_per_row(job.matrix_width);
     // The last A tile reads up to sums_width - 256 + 15 x 16 + 49 (blocks - 1) + 64 bytes, and
     // the padded row holds half_x + width + the right half of the matrix.
-    l.plane_length = (l.sums_width + kBlockTaps * l.blocks + 64 + 63) / 64 * 64;
+    l.plane_length = ring_row_length(l.sums_width + kBlockTaps * l.blocks + 64);
     l.ring_rows = job.matrix_rows + 1;
     l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
     l.flush_rows = kLargestUnsigned32 / (job.matrix_width * kLargestProduct);

@@ -72,7 +72,7 @@ RowsLayout rows_layout(const ConvolutionJob& job) {
     l.groups = (job.matrix_width + 3) / 4;
     // The last load starts at (blocks - 1) x kBlock + 3 + 4 (groups - 1) and spans kVecBytes;
     // the padded row holds half_x + width + the right half of the matrix.
-    l.plane_length = (l.blocks * kBlock + 4 * l.groups + kVecBytes + 63) / 64 * 64;
+    l.plane_length = ring_row_length(l.blocks * kBlock + 4 * l.groups + kVecBytes);
     l.band_rows = vnni_band_rows(job);
     l.ring_rows = job.matrix_rows + l.band_rows - 1;
     l.wide = job.matrix_width * job.matrix_rows > kMaxMatrixPixelsFor32BitSums;
