@@ -46,7 +46,7 @@ inline SmallMatrixLayout small_matrix_layout(const ConvolutionJob& job) {
     // The last load starts at (blocks - 1) x kSmallBlock + 3 + 4 (groups - 1) and spans
     // kVecBytes.
     l.plane_length =
-        (l.blocks * kSmallBlock + 4 * tap_units(job.matrix_width, 4) + kVecBytes + 63) / 64 * 64;
+        ring_row_length(l.blocks * kSmallBlock + 4 * tap_units(job.matrix_width, 4) + kVecBytes);
     // A sparse matrix's ring holds only the rows between its first and last weighted ones.
     l.slots = ring_slots(job, small_matrix_takes(job) ? job.matrix_rows : weighted_rows_span(job));
     return l;
