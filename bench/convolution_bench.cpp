@@ -8,7 +8,8 @@
 //                                --cpu-time, timed by the thread's CPU time and 15 runs, for a
 //                                machine shared with other work
 //   convolution_bench --sparse   sparse matrices against the dense one of the same size
-//   convolution_bench --pipes    the multiply-add pipes' microbenchmark alone
+//   convolution_bench --pipes    the multiply-add pipes' microbenchmark alone, and VPDPBUSD
+//                                with its loads on and across cache lines
 //   convolution_bench --amx [--sizes]   the AMX kernel's two formulations side by side, on the
 //                                workloads that decide between them (or on a sweep of sizes)
 //   convolution_bench --write-files DIR      the 3840 x 2160 input and its matrices as BMP files
@@ -172,6 +173,15 @@ void print_pipes() {
     for (const MultiplyAddPipe& p : pipes) {
         std::printf("  %s %s %.1f GMAC/s", p.kernel, p.instruction, p.gmacs);
     }
+    std::printf("\n");
+}
+
+// VPDPBUSD zmm with its loads, beside the pipe: what loads that cross a cache line cost.
+void print_dot_product_loads() {
+    const auto rates = measure_dot_product_loads();
+    if (rates.empty()) return;
+    std::printf("VPDPBUSD zmm with its 64-byte load, fastest of 101:");
+    for (const MultiplyAddPipe& r : rates) std::printf("  %s %.1f GMAC/s", r.instruction, r.gmacs);
     std::printf("\n");
 }
 
@@ -697,6 +707,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--sparse") == 0) return run_sparse() ? 0 : 1;
     if (argc >= 2 && std::strcmp(argv[1], "--pipes") == 0) {
         print_pipes();
+        print_dot_product_loads();
         return 0;
     }
     if (argc >= 3 && std::strcmp(argv[1], "--write-files") == 0)

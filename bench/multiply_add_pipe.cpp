@@ -64,6 +64,45 @@ void dot_bytes_ymm(std::uint64_t loops) {
                        "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
 #undef QUIVEL_DOT
 }
+
+// VPDPBUSD zmm with its input operand loaded from memory, 64 bytes at each of 16 places of a
+// buffer that the first-level cache holds, as the byte dot products load their input: all on
+// 64-byte lines; at byte offsets 0, 1, 2, 3 from a line's start, as the four phases of a group
+// that starts on a line, so that three loads in four cross into the next line; or at 12 .. 15,
+// every load across a line.
+alignas(64) std::uint8_t load_buffer[2048 + 64];
+
+#define QUIVEL_DOT_AT(sum, at) "vpdpbusd " #at "(%1), %%zmm31, %%zmm" #sum "\n"
+#define QUIVEL_DOT_LOOP(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p)                            \
+    __asm__ volatile("1:\n" QUIVEL_DOT_AT(0, a) QUIVEL_DOT_AT(1, b) QUIVEL_DOT_AT(2, c)            \
+                         QUIVEL_DOT_AT(3, d) QUIVEL_DOT_AT(4, e) QUIVEL_DOT_AT(5, f)               \
+                             QUIVEL_DOT_AT(6, g) QUIVEL_DOT_AT(7, h) QUIVEL_DOT_AT(8, i)           \
+                                 QUIVEL_DOT_AT(9, j) QUIVEL_DOT_AT(10, k) QUIVEL_DOT_AT(11, l)     \
+                                     QUIVEL_DOT_AT(12, m) QUIVEL_DOT_AT(13, n)                     \
+                                         QUIVEL_DOT_AT(14, o) QUIVEL_DOT_AT(15, p)                 \
+                                             "dec %0\n jnz 1b\n vzeroupper\n"                     \
+                     : "+r"(loops)                                                                 \
+                     : "r"(load_buffer)                                                            \
+                     : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",     \
+                       "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory",     \
+                       "cc")
+
+void dot_loads_on_lines(std::uint64_t loops) {
+    QUIVEL_DOT_LOOP(0, 128, 256, 384, 512, 640, 768, 896, 1024, 1152, 1280, 1408, 1536, 1664,
+                    1792, 1920);
+}
+
+void dot_loads_as_phases(std::uint64_t loops) {
+    QUIVEL_DOT_LOOP(0, 1, 2, 3, 512, 513, 514, 515, 1024, 1025, 1026, 1027, 1536, 1537, 1538,
+                    1539);
+}
+
+void dot_loads_across_lines(std::uint64_t loops) {
+    QUIVEL_DOT_LOOP(12, 13, 14, 15, 524, 525, 526, 527, 1036, 1037, 1038, 1039, 1548, 1549, 1550,
+                    1551);
+}
+#undef QUIVEL_DOT_LOOP
+#undef QUIVEL_DOT_AT
 #endif
 
 struct PipeLoop {
@@ -100,6 +139,17 @@ double measure_gmacs(const PipeLoop& p) {
     return *std::max_element(rates.begin(), rates.end());
 }
 
+std::vector<PipeLoop>& load_loops() {
+    static std::vector<PipeLoop> loops = {
+#if defined(__x86_64__)
+        {{"avx512", "on 64-byte lines"}, dot_loads_on_lines, 64, 16},
+        {{"avx512", "at byte offsets 0..3 of a line"}, dot_loads_as_phases, 64, 16},
+        {{"avx512", "every load across a line"}, dot_loads_across_lines, 64, 16},
+#endif
+    };
+    return loops;
+}
+
 std::vector<MultiplyAddPipe>& measured() {
     static std::vector<MultiplyAddPipe> pipes;
     return pipes;
@@ -124,4 +174,16 @@ const MultiplyAddPipe* pipe_of(const char* kernel) {
         if (std::strcmp(p.kernel, kernel) == 0) return &p;
     }
     return nullptr;
+}
+
+std::vector<MultiplyAddPipe> measure_dot_product_loads() {
+    std::vector<MultiplyAddPipe> rates;
+    for (const PipeLoop& p : load_loops()) {
+        const ConvolutionKernel* kernel = find_convolution_kernel(p.pipe.kernel);
+        if (kernel == nullptr || !kernel->is_supported()) continue;
+        MultiplyAddPipe rate = p.pipe;
+        rate.gmacs = measure_gmacs(p);
+        rates.push_back(rate);
+    }
+    return rates;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 struct MultiplyAddPipe {
     const char* kernel;       // the table's kernel that multiplies with it
@@ -16,3 +17,8 @@ std::span<const MultiplyAddPipe> measure_multiply_add_pipes();
 
 // The measured pipe of a kernel, or nullptr when it has none or it was not run.
 const MultiplyAddPipe* pipe_of(const char* kernel);
+
+// VPDPBUSD zmm with its 64-byte input loaded in the same instruction, where the CPU runs
+// avx512: loads on whole lines, at the byte offsets of the four phases (three in four across a
+// line), and every load across a line. The instruction field says which.
+std::vector<MultiplyAddPipe> measure_dot_product_loads();
