@@ -74,6 +74,8 @@ TEST(InterruptGuard, InterruptsCleanUpAndEndTheProcess) {
             setrlimit(RLIMIT_CORE, &no_core);
             OsFile file(::open(path.c_str(), O_WRONLY));
             OsReplacement replacement;
+            // A sanitizer takes SIGBUS for a crash of its own: the case says what came before.
+            if (c.before == Before::ends) std::signal(c.signal_number, SIG_DFL);
             if (c.before == Before::ignored) std::signal(c.signal_number, SIG_IGN);
             if (c.before == Before::handled) std::signal(c.signal_number, carry_on);
             if (c.guarded == Guarded::in_place) {
