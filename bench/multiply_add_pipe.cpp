@@ -112,16 +112,21 @@ struct PipeLoop {
     int instructions;  // per loop
 };
 
-std::vector<PipeLoop>& pipe_loops() {
-    static std::vector<PipeLoop> loops = {
+const PipeLoop kPipeLoops[] = {
 #if defined(__x86_64__)
-        {{"avx2", "VPMADDWD+VPADDD ymm"}, madd_words_ymm, 16, 16},
-        {{"avx512", "VPDPBUSD zmm"}, dot_bytes_zmm, 64, 16},
-        {{"avx_vnni", "VPDPBUSD ymm"}, dot_bytes_ymm, 32, 14},
+    {{"avx2", "VPMADDWD+VPADDD ymm"}, madd_words_ymm, 16, 16},
+    {{"avx512", "VPDPBUSD zmm"}, dot_bytes_zmm, 64, 16},
+    {{"avx_vnni", "VPDPBUSD ymm"}, dot_bytes_ymm, 32, 14},
 #endif
-    };
-    return loops;
-}
+};
+
+const PipeLoop kLoadLoops[] = {
+#if defined(__x86_64__)
+    {{"avx512", "on 64-byte lines"}, dot_loads_on_lines, 64, 16},
+    {{"avx512", "at byte offsets 0..3 of a line"}, dot_loads_as_phases, 64, 16},
+    {{"avx512", "every load across a line"}, dot_loads_across_lines, 64, 16},
+#endif
+};
 
 double measure_gmacs(const PipeLoop& p) {
     constexpr std::uint64_t kLoops = 100'000;  // 1.6 M instructions: well under a millisecond
@@ -139,15 +144,18 @@ double measure_gmacs(const PipeLoop& p) {
     return *std::max_element(rates.begin(), rates.end());
 }
 
-std::vector<PipeLoop>& load_loops() {
-    static std::vector<PipeLoop> loops = {
-#if defined(__x86_64__)
-        {{"avx512", "on 64-byte lines"}, dot_loads_on_lines, 64, 16},
-        {{"avx512", "at byte offsets 0..3 of a line"}, dot_loads_as_phases, 64, 16},
-        {{"avx512", "every load across a line"}, dot_loads_across_lines, 64, 16},
-#endif
-    };
-    return loops;
+// Each loop whose kernel this CPU runs, measured.
+template <std::size_t N>
+std::vector<MultiplyAddPipe> measure_loops(const PipeLoop (&loops)[N]) {
+    std::vector<MultiplyAddPipe> rates;
+    for (const PipeLoop& p : loops) {
+        const ConvolutionKernel* kernel = find_convolution_kernel(p.pipe.kernel);
+        if (kernel == nullptr || !kernel->is_supported()) continue;
+        MultiplyAddPipe rate = p.pipe;
+        rate.gmacs = measure_gmacs(p);
+        rates.push_back(rate);
+    }
+    return rates;
 }
 
 std::vector<MultiplyAddPipe>& measured() {
@@ -158,14 +166,7 @@ std::vector<MultiplyAddPipe>& measured() {
 }  // namespace
 
 std::span<const MultiplyAddPipe> measure_multiply_add_pipes() {
-    measured().clear();
-    for (const PipeLoop& p : pipe_loops()) {
-        const ConvolutionKernel* kernel = find_convolution_kernel(p.pipe.kernel);
-        if (kernel == nullptr || !kernel->is_supported()) continue;
-        MultiplyAddPipe pipe = p.pipe;
-        pipe.gmacs = measure_gmacs(p);
-        measured().push_back(pipe);
-    }
+    measured() = measure_loops(kPipeLoops);
     return measured();
 }
 
@@ -176,14 +177,4 @@ const MultiplyAddPipe* pipe_of(const char* kernel) {
     return nullptr;
 }
 
-std::vector<MultiplyAddPipe> measure_dot_product_loads() {
-    std::vector<MultiplyAddPipe> rates;
-    for (const PipeLoop& p : load_loops()) {
-        const ConvolutionKernel* kernel = find_convolution_kernel(p.pipe.kernel);
-        if (kernel == nullptr || !kernel->is_supported()) continue;
-        MultiplyAddPipe rate = p.pipe;
-        rate.gmacs = measure_gmacs(p);
-        rates.push_back(rate);
-    }
-    return rates;
-}
+std::vector<MultiplyAddPipe> measure_dot_product_loads() { return measure_loops(kLoadLoops); }

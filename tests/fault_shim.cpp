@@ -60,10 +60,13 @@ bool unnamed_refused(int flags) {
     return true;
 }
 
-// The mode argument is there only when the flags create a file.
-mode_t mode_argument(int flags, va_list arguments) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t)
-                                                                       : 0;
+// open or open64 (name), unless it is refused; the mode argument is there only when the flags
+// create a file.
+int open_unless_refused(const char* name, const char* path, int flags, va_list arguments) {
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    const mode_t mode = creates ? va_arg(arguments, mode_t) : 0;
+    if (unnamed_refused(flags)) return -1;
+    return next_definition<int (*)(const char*, int, ...)>(name)(path, flags, mode);
 }
 
 }  // namespace
@@ -71,18 +74,16 @@ mode_t mode_argument(int flags, va_list arguments) {
 extern "C" int open(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int fd = open_unless_refused("open", path, flags, arguments);
     va_end(arguments);
-    if (unnamed_refused(flags)) return -1;
-    return next_definition<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+    return fd;
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = mode_argument(flags, arguments);
+    const int fd = open_unless_refused("open64", path, flags, arguments);
     va_end(arguments);
-    if (unnamed_refused(flags)) return -1;
-    return next_definition<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+    return fd;
 }
 #endif
