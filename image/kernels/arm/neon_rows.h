@@ -47,6 +47,10 @@ namespace {
 constexpr std::size_t kBandRows = 4;  // output rows that share each loaded input vector
 constexpr std::size_t kVectors = 4;   // sums vectors of one output row of a block
 constexpr std::size_t kBlock = 16;    // outputs of one block: 4 vectors x 4 lanes
+// The quotients of a band, in blocks: a block's output rows of one channel in consecutive
+// kBlock bytes, so that one store takes all four, and its three channels one after another, so
+// that the join reads them close together.
+constexpr std::uint64_t kQuotientBlock = 3 * kBandRows * kBlock;
 constexpr std::uint64_t kLargestProduct = 255 * 255;
 constexpr std::uint64_t kLargestLane = 0xFFFFFFFF;
 
@@ -111,7 +115,7 @@ NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l
         l.slots,
         (3 * weight_rows(job) * l.row_weights + kChunkTaps<Taps>)*sizeof(typename Taps::Weight),
         l.band_inputs,
-        kBandRows * 3 * l.blocks * kBlock,
+        l.blocks * kQuotientBlock,
         3 * l.runs};
 }
 
@@ -139,17 +143,16 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
     // Four blocks a step, their loads before their stores, so that fewer loads wait behind a
-    // store that might alias them.
+    // store that might alias them, and each channel's 64 bytes in one store.
     constexpr std::size_t kStep = 4;
     for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
         uint8x16x3_t channels[kStep];
         for (std::size_t k = 0; k < kStep; ++k) {
             channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
         }
-        for (std::size_t k = 0; k < kStep; ++k) {
-            for (int c = 0; c < 3; ++c) {
-                vst1q_u8(planes[c] + span.offset + x + k * kBlock, channels[k].val[c]);
-            }
+        for (int c = 0; c < 3; ++c) {
+            store_four(planes[c] + span.offset + x, channels[0].val[c], channels[1].val[c],
+                       channels[2].val[c], channels[3].val[c]);
         }
     }
     for (; x + kBlock <= span.count; x += kBlock) {
@@ -295,13 +298,23 @@ inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&su
     vst1q_u8(out, quotient_bytes<Taps>(q));
 }
 
-// A divisor with an exact multiplier and the rows its quotients go to, held in registers: the
+// Where the quotients of a band go for one channel: output row i of the block from x0 at
+// band_block(out, x0) + i x kBlock, one byte an output.
+struct BandQuotients {
+    std::uint8_t* channel;
+};
+
+inline std::uint8_t* band_block(std::uint8_t* channel, std::uint64_t x0) {
+    return channel + x0 / kBlock * kQuotientBlock;
+}
+
+// A divisor with an exact multiplier and where its quotients go, held in registers: the
 // quotients' byte stores may alias anything in memory, which would have the constants loaded
 // again after each.
 struct BandDivision {
     int32x4_t multiplier;
     int32x4_t byte_shift;
-    std::uint8_t* rows[kBandRows];
+    std::uint8_t* channel;
 };
 
 // The quotients of a block's band, unrolled, so that the sums never leave their registers.
@@ -309,6 +322,7 @@ template <typename Taps>
 inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
                                                                 const BandDivision& b,
                                                                 std::uint64_t x0) {
+    uint8x16_t rows[kBandRows];
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kBandRows; ++i) {
         uint32x4_t q[kVectors];
@@ -316,8 +330,10 @@ inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums
         for (std::size_t v = 0; v < kVectors; ++v) {
             q[v] = divide_sums_multiply_high(sums[i][v], b.multiplier, b.byte_shift);
         }
-        vst1q_u8(b.rows[i] + x0, top_bytes<Taps>(q));
+        rows[i] = top_bytes<Taps>(q);
     }
+    std::uint8_t* out = band_block(b.channel, x0);
+    for (std::size_t i = 0; i < kBandRows; ++i) vst1q_u8(out + i * kBlock, rows[i]);
 }
 
 // Where a band's sums come from for one channel and block: the padded row of each band input
@@ -411,16 +427,9 @@ inline __attribute__((always_inline)) void zero_sums(Sums& sums) {
     }
 }
 
-// Where the quotients of a band go for one channel: output row i of the band at rows[i], one
-// byte an output.
-struct BandQuotients {
-    std::uint8_t* rows[kBandRows];
-};
-
 // For a divisor with an exact multiplier.
 inline BandDivision band_division(const RowDivisor& d, const BandQuotients& out) {
-    return BandDivision{
-        d.multiplier, d.byte_shift, {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+    return BandDivision{d.multiplier, d.byte_shift, out.channel};
 }
 
 // The quotients of every block of a band for one channel, through its tap runs. A function of
@@ -448,7 +457,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps
         zero_sums(sums);
         add_band_runs<Taps>(sums, in, 0, UINT64_MAX);
         for (std::size_t i = 0; i < kBandRows; ++i) {
-            store_quotients<Taps>(sums[i], d, out.rows[i] + x0);
+            store_quotients<Taps>(sums[i], d, band_block(out.channel, x0) + i * kBlock);
         }
     }
 }
@@ -563,19 +572,27 @@ void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t
     divide_band_runs<Taps>(in, blocks, d, out);
 }
 
-// Three rows of quotients (blue, green, red), whole blocks each, into width interleaved pixels;
-// a part last block goes through scratch, so no write passes the row.
-void join_row(const std::uint8_t* const (&planes)[3], std::uint64_t width, std::uint8_t* row) {
-    for (std::uint64_t x = 0; x < width; x += kBlock) {
-        const uint8x16x3_t pixels = {
-            {vld1q_u8(planes[0] + x), vld1q_u8(planes[1] + x), vld1q_u8(planes[2] + x)}};
-        if (x + kBlock <= width) {
-            vst3q_u8(row + 3 * x, pixels);
-        } else {
-            std::uint8_t scratch[3 * kBlock];
-            vst3q_u8(scratch, pixels);
-            std::memcpy(row + 3 * x, scratch, 3 * (width - x));
-        }
+// One output row of a band's quotients (see kQuotientBlock; its blue block at first), whole
+// blocks, into width interleaved pixels; a part last block goes through scratch, so no write
+// passes the row.
+// Out of line: inlined into the band loop, the three vectors went through the stack.
+__attribute__((noinline)) void join_row(const std::uint8_t* first, std::uint64_t width,
+                                        std::uint8_t* row) {
+    constexpr std::uint64_t kChannel = kBandRows * kBlock;
+    const std::uint8_t* block = first;
+    uint8x16x3_t pixels;
+    std::uint64_t x = 0;
+    for (; x < width; x += kBlock, block += kQuotientBlock) {
+        pixels.val[0] = vld1q_u8(block);
+        pixels.val[1] = vld1q_u8(block + kChannel);
+        pixels.val[2] = vld1q_u8(block + 2 * kChannel);
+        if (x + kBlock > width) break;
+        vst3q_u8(row + 3 * x, pixels);
+    }
+    if (x < width) {
+        std::uint8_t scratch[3 * kBlock];
+        vst3q_u8(scratch, pixels);
+        std::memcpy(row + 3 * x, scratch, 3 * (width - x));
     }
 }
 
@@ -587,13 +604,14 @@ struct NeonJob {
     PlaneRing ring;
     const typename Taps::Weight* weights;
     const std::uint8_t** planes;  // [band input row]
-    std::uint8_t* quotients;      // [band row][channel][blocks x 16]
+    std::uint8_t* quotients;      // [block][channel][band row][16]
     const TapRun* runs;           // [channel][layout.runs]
     std::size_t run_count[3];
     bool dense[3];  // the channel's plan is the dense band
     RowDivisor divisor;
+    // The first block's output row `row` of a channel (see kQuotientBlock).
     std::uint8_t* quotient_row(std::size_t row, int channel) const {
-        return quotients + (3 * row + channel) * layout.blocks * kBlock;
+        return quotients + (channel * kBandRows + row) * kBlock;
     }
 };
 
@@ -612,8 +630,7 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
                         n.runs + channel * l.runs,
                         n.run_count[channel]};
     if (!l.wide) {
-        const BandQuotients out{{n.quotient_row(0, channel), n.quotient_row(1, channel),
-                                 n.quotient_row(2, channel), n.quotient_row(3, channel)}};
+        const BandQuotients out{n.quotient_row(0, channel)};
         return divide_band<Taps>(in, l.blocks, l.elements, n.dense[channel], n.divisor, out);
     }
     for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
@@ -633,7 +650,8 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
             }
         }
         for (std::size_t i = 0; i < kBandRows; ++i) {
-            divide_one_by_one(wide[i], kBlock, n.divisor.value, n.quotient_row(i, channel) + x0);
+            divide_one_by_one(wide[i], kBlock, n.divisor.value,
+                              band_block(n.quotient_row(i, channel), x0));
         }
     }
 }
@@ -678,9 +696,7 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
         for (int c = 0; c < 3; ++c) convolve_band_channel(n, slot_of.get(), c);
         const std::uint64_t rows = std::min<std::uint64_t>(kBandRows, job.rows - y);
         for (std::uint64_t i = 0; i < rows; ++i) {
-            const std::uint8_t* const quotient_planes[3] = {
-                n.quotient_row(i, 0), n.quotient_row(i, 1), n.quotient_row(i, 2)};
-            join_row(quotient_planes, job.width, job.result + (y + i) * job.row_bytes);
+            join_row(n.quotient_row(i, 0), job.width, job.result + (y + i) * job.row_bytes);
             report_row(job, y + i);
         }
     }
