@@ -32,15 +32,24 @@ struct DotProductTaps {
     // Matrices up to 16 wide; wider ones ran slower in the dense band than through the runs,
     // their two weight chunks a row leaving too few registers (an estimate, llvm-mca).
     static constexpr int kDenseElements = 4;
+    // Matrices up to 8 wide (and 8 high) hold their weights: up to 8 registers.
+    static constexpr int kHeldElements = 2;
+    static constexpr bool kHeldInSourceOrder = false;
     // Sums vector p holds phase p: lane l is output 4 l + p.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * lane + vector;
     }
 
+    // A chunk's weights, 16 taps, in one register.
+    using Held = uint8x16_t;
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) Held hold(const Weight* w) {
+        return vld1q_u8(w);
+    }
+
     // Taps 4 kElement .. 4 kElement + 3 of a chunk for output rows kFirst .. kLast.
     template <std::size_t kFirst, std::size_t kLast, int kElement>
     QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_element(
-        Sums& sums, const std::uint8_t* at, const uint8x16_t (&weights)[kBandRows]) {
+        Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
         for (std::size_t p = 0; p < kVectors; ++p) {
             const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
             for (std::size_t i = kFirst; i <= kLast; ++i) {
@@ -49,11 +58,11 @@ struct DotProductTaps {
         }
     }
 
+    // The first kElements elements of a chunk for output rows kFirst .. kLast, row i weighing
+    // through weights[i].
     template <std::size_t kFirst, std::size_t kLast, int kElements>
-    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_chunk(
-        Sums& sums, const std::uint8_t* at, const Weight* w, std::uint64_t stride) {
-        uint8x16_t weights[kBandRows];
-        for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = vld1q_u8(w - i * stride);
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_held(
+        Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
         add_element<kFirst, kLast, 0>(sums, at, weights);
         if constexpr (kElements > 1) add_element<kFirst, kLast, 1>(sums, at, weights);
         if constexpr (kElements > 2) add_element<kFirst, kLast, 2>(sums, at, weights);

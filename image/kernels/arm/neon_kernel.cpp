@@ -31,15 +31,22 @@ struct WideningTaps {
     // No dense band: at 3 x 3 it was no faster than the runs on Cortex-A72 and Neoverse N1,
     // and slower on Neoverse V1 and Apple M1 (estimates, llvm-mca).
     static constexpr int kDenseElements = 0;
+    // Matrices up to 4 wide (and 8 high) hold their weights: up to 8 registers.
+    static constexpr int kHeldElements = 4;
+    static constexpr bool kHeldInSourceOrder = true;
     // Sums vector v holds outputs 4 v .. 4 v + 3.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * vector + lane;
     }
 
+    // A chunk's weights, 4 taps, in one register.
+    using Held = uint16x4_t;
+    static inline __attribute__((always_inline)) Held hold(const Weight* w) { return vld1_u16(w); }
+
     // Tap kTap of a chunk for output rows kFirst .. kLast.
     template <std::size_t kFirst, std::size_t kLast, int kTap>
-    static inline __attribute__((always_inline)) void add_tap(
-        Sums& sums, const std::uint8_t* at, const uint16x4_t (&weights)[kBandRows]) {
+    static inline __attribute__((always_inline)) void add_tap(Sums& sums, const std::uint8_t* at,
+                                                              const Held (&weights)[kBandRows]) {
         const uint8x16_t bytes = vld1q_u8(at + kTap);
         const uint16x8_t low = vmovl_u8(vget_low_u8(bytes));
         const uint16x8_t high = vmovl_u8(vget_high_u8(bytes));
@@ -51,12 +58,11 @@ struct WideningTaps {
         }
     }
 
+    // The first kElements taps of a chunk for output rows kFirst .. kLast, row i weighing
+    // through weights[i].
     template <std::size_t kFirst, std::size_t kLast, int kElements>
-    static inline __attribute__((always_inline)) void add_chunk(Sums& sums, const std::uint8_t* at,
-                                                                const Weight* w,
-                                                                std::uint64_t stride) {
-        uint16x4_t weights[kBandRows];
-        for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = vld1_u16(w - i * stride);
+    static inline __attribute__((always_inline)) void add_held(Sums& sums, const std::uint8_t* at,
+                                                               const Held (&weights)[kBandRows]) {
         add_tap<kFirst, kLast, 0>(sums, at, weights);
         if constexpr (kElements > 1) add_tap<kFirst, kLast, 1>(sums, at, weights);
         if constexpr (kElements > 2) add_tap<kFirst, kLast, 2>(sums, at, weights);

@@ -8,16 +8,19 @@
 //   kChunkElements    elements of one weight vector (a chunk)
 //   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
 //   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
-//   add_chunk<kFirst, kLast, kElements>(sums, at, w, stride)
+//   kHeldElements     the longest matrix row, in elements, that takes the held band (0: none)
+//   kHeldInSourceOrder  the held band keeps the source's order (see QUIVEL_IN_SOURCE_ORDER)
+//   Held, hold(w)     the register that holds a chunk of weights, and its load from w
+//   add_held<kFirst, kLast, kElements>(sums, at, weights)
 //                     adds the first kElements elements of a chunk of taps to output rows
 //                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
-//                     block, and row i weighs through the weights at w - i x stride
+//                     block, and row i weighs through weights[i]
 //
 // A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
 // row. Only the elements of the tap plan's runs are multiplied (see tap_plan.h; the unit is an
 // element, planned over the band's reach), each run in whole chunks from its first element and
 // a part chunk of the rest, so zero elements and zero rows cost nothing. The including file defines
-// QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
+// QUIVEL_NEON_TAPS as the target attribute its add_held needs.
 //
 // Why the 32-bit lanes cannot wrap: a lane is unsigned and holds up to 2^32 - 1 =
 // 66,051 x 255 x 255 + 1,020, so it takes any sum of up to 66,051 products. Matrices of up to
@@ -349,6 +352,16 @@ struct BandInputs {
     std::size_t run_count;
 };
 
+// The first kElements elements of a chunk for output rows kFirst .. kLast, row i weighing
+// through the weights at w - i x stride.
+template <typename Taps, std::size_t kFirst, std::size_t kLast, int kElements>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_chunk(
+    Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w, std::uint64_t stride) {
+    typename Taps::Held weights[kBandRows];
+    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = Taps::hold(w - i * stride);
+    Taps::template add_held<kFirst, kLast, kElements>(sums, at, weights);
+}
+
 // The elements of one run (a band input row j) for output rows kFirst .. kLast (row i through
 // matrix row j - i): whole chunks from its first element, then the rest one element at a time.
 // One body for the rest, not one per length: with three bodies the compiler ran out of
@@ -362,12 +375,12 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(Sums& s
     const typename Taps::Weight* w = in.weights + run.row * in.row_weights + first_tap;
     std::uint32_t left = run.count;
     for (; left >= Taps::kChunkElements; left -= Taps::kChunkElements) {
-        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
         at += kChunkTaps<Taps>;
         w += kChunkTaps<Taps>;
     }
     for (; left > 0; --left) {
-        Taps::template add_chunk<kFirst, kLast, 1>(sums, at, w, in.row_weights);
+        add_chunk<Taps, kFirst, kLast, 1>(sums, at, w, in.row_weights);
         at += Taps::kElementTaps;
         w += Taps::kElementTaps;
     }
@@ -476,13 +489,11 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     }
 }
 
-// Whether a channel's plan is the dense band of a matrix of `elements` elements a row, which
-// the kernel takes for rows of up to Taps::kDenseElements: every band input row one run over
-// all its elements, in row order.
-template <typename Taps>
-bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
-                   std::uint64_t elements) {
-    if (count != band_inputs || elements > Taps::kDenseElements) return false;
+// Whether a channel's plan is dense for a matrix of `elements` elements a row: every band
+// input row one run over all its elements, in row order.
+inline bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
+                          std::uint64_t elements) {
+    if (count != band_inputs) return false;
     for (std::size_t j = 0; j < count; ++j) {
         if (runs[j].row != j || runs[j].first != 0 || runs[j].count != elements) return false;
     }
@@ -496,11 +507,11 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8
                                                     const typename Taps::Weight* w,
                                                     std::uint64_t stride) {
     if constexpr (kElements > Taps::kChunkElements) {
-        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
         add_dense_row<Taps, kElements - Taps::kChunkElements, kFirst, kLast>(
             sums, at + kChunkTaps<Taps>, w + kChunkTaps<Taps>, stride);
     } else {
-        Taps::template add_chunk<kFirst, kLast, kElements>(sums, at, w, stride);
+        add_chunk<Taps, kFirst, kLast, kElements>(sums, at, w, stride);
     }
 }
 
@@ -559,15 +570,113 @@ constexpr auto dense_bands(std::index_sequence<kIndex...>) {
         &divide_dense_band<Taps, static_cast<int>(kIndex) + 1>...};
 }
 
-// The quotients of a band for one channel: the dense band where the plan and the divisor allow
-// it, else the runs.
+// g++'s scheduling before register allocation hoisted every input row's loads of the widening
+// kernel's held band above its multiply-adds and ran out of registers, keeping the widened
+// values on the stack; in the source's order, the input rows one after another, they stay in
+// registers. (The dot-product kernel's held band is faster scheduled.)
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
+#else
+#define QUIVEL_IN_SOURCE_ORDER
+#endif
+
+// The held band: for dense matrices of up to kHeldRows rows of one chunk, every weight held in a
+// register for the whole band and every band input row unrolled with the output rows it
+// reaches, so that a block is one run of code from its first multiply-add to its quotients'
+// store, loading nothing but its input.
+constexpr std::size_t kHeldRows = 8;
+
+// Band input row kRow of a matrix of kRows rows, whose row r weighs through w[r].
+template <typename Taps, int kElements, std::size_t kRows, std::size_t kRow>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_held_row(Sums& sums, const std::uint8_t* at,
+                                                   const typename Taps::Held (&w)[kRows]) {
+    constexpr std::size_t kFirst = kRow < kRows ? 0 : kRow - kRows + 1;
+    constexpr std::size_t kLast = std::min(kRow, kBandRows - 1);
+    typename Taps::Held weights[kBandRows];
+    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = w[kRow - i];
+    Taps::template add_held<kFirst, kLast, kElements>(sums, at, weights);
+}
+
+template <typename Taps, int kElements, std::size_t kRows, std::size_t... kRow>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_held_rows(
+    Sums& sums, const std::uint8_t* const (&p)[kRows + kBandRows - 1], std::uint64_t x0,
+    const typename Taps::Held (&w)[kRows], std::index_sequence<kRow...>) {
+    (add_held_row<Taps, kElements, kRows, kRow>(sums, p[kRow] + x0, w), ...);
+}
+
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void held_band(const BandInputs<Taps>& in,
+                                                                      std::uint64_t blocks,
+                                                                      const RowDivisor& d,
+                                                                      const BandQuotients& out) {
+    typename Taps::Held w[kRows];
+    for (std::size_t r = 0; r < kRows; ++r) w[r] = Taps::hold(in.weights + r * in.row_weights);
+    // The rows' addresses copied, so that the quotients' stores, which may alias in.planes,
+    // leave them in registers.
+    const std::uint8_t* p[kRows + kBandRows - 1];
+    std::copy_n(in.planes, kRows + kBandRows - 1, p);
+    const BandDivision division = band_division(d, out);
+    for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+        Sums sums;
+        zero_sums(sums);
+        add_held_rows<Taps, kElements, kRows>(sums, p, x0, w,
+                                              std::make_index_sequence<kRows + kBandRows - 1>());
+        store_band_quotients<Taps>(sums, division, x0);
+    }
+}
+
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_held_band(const BandInputs<Taps>& in,
+                                                                 std::uint64_t blocks,
+                                                                 const RowDivisor& d,
+                                                                 const BandQuotients& out) {
+    held_band<Taps, kElements, kRows>(in, blocks, d, out);
+}
+
+// The same, in the source's order (for Taps::kHeldInSourceOrder).
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_held_band_in_order(
+    const BandInputs<Taps>& in, std::uint64_t blocks, const RowDivisor& d,
+    const BandQuotients& out) {
+    held_band<Taps, kElements, kRows>(in, blocks, d, out);
+}
+
+// The held band of each row length and matrix height, by elements - 1 and rows - 1.
+template <typename Taps, int kElements, std::size_t... kIndex>
+constexpr auto held_bands_of_length(std::index_sequence<kIndex...>) {
+    if constexpr (Taps::kHeldInSourceOrder) {
+        return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+            &divide_held_band_in_order<Taps, kElements, kIndex + 1>...};
+    } else {
+        return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+            &divide_held_band<Taps, kElements, kIndex + 1>...};
+    }
+}
+template <typename Taps, std::size_t... kIndex>
+constexpr auto held_bands(std::index_sequence<kIndex...>) {
+    return std::array<std::array<DivideBand<Taps>, kHeldRows>, sizeof...(kIndex)>{
+        held_bands_of_length<Taps, static_cast<int>(kIndex) + 1>(
+            std::make_index_sequence<kHeldRows>())...};
+}
+
+// The quotients of a band for one channel: the held or the dense band where the plan and the
+// divisor allow it, else the runs.
 template <typename Taps>
 void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t elements,
                  bool dense, const RowDivisor& d, const BandQuotients& out) {
-    if constexpr (Taps::kDenseElements > 0) {
-        static constexpr auto kDense =
-            dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
-        if (dense && d.multiply_high) return kDense[elements - 1](in, blocks, d, out);
+    if (dense && d.multiply_high) {
+        if constexpr (Taps::kHeldElements > 0) {
+            static constexpr auto kHeld =
+                held_bands<Taps>(std::make_index_sequence<Taps::kHeldElements>());
+            if (elements <= Taps::kHeldElements && in.matrix_rows <= kHeldRows) {
+                return kHeld[elements - 1][in.matrix_rows - 1](in, blocks, d, out);
+            }
+        }
+        if constexpr (Taps::kDenseElements > 0) {
+            static constexpr auto kDense =
+                dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
+            if (elements <= Taps::kDenseElements) return kDense[elements - 1](in, blocks, d, out);
+        }
     }
     divide_band_runs<Taps>(in, blocks, d, out);
 }
@@ -689,7 +798,7 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     // The wide path sums through the runs in pieces of flush_rows input rows.
     for (int c = 0; c < 3 && !l.wide; ++c) {
         n.dense[c] =
-            plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
+            plan_is_dense(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
     }
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
         fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());
