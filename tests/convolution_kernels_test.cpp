@@ -547,10 +547,11 @@ TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) 
 }
 #endif
 
-// Every dense matrix from 1 x 1 to 9 x 9 through the NEON kernels: up to 8 x 8 their bands
-// hold the weights in registers, one compiled body for each size, and 9 is past that on both
-// sides. The image's rows end inside a band and its width inside a block.
-TEST(NeonKernels, EveryDenseMatrixUpToNineByNine) {
+// Every dense matrix from 1 x 1 to 33 x 9 through the NEON kernels, which compile a body of
+// their dense bands for each short row length, each height up to 8 (where they hold the weights
+// in registers) and each part of a last chunk of a long row. The image's rows end inside a band
+// and its width inside a block.
+TEST(NeonKernels, EveryDenseMatrixUpTo33By9) {
     std::vector<ConvolutionKernel> kernels = {
         {"neon_dotprod_emulated", nullptr, emulated::convolve_neon_dotprod,
          emulated::neon_dotprod_working_bytes},
@@ -566,7 +567,7 @@ TEST(NeonKernels, EveryDenseMatrixUpToNineByNine) {
     for (const ConvolutionKernel& kernel : kernels) {
         SCOPED_TRACE(kernel.name);
         for (std::uint64_t rows = 1; rows <= 9; ++rows) {
-            for (std::uint64_t width = 1; width <= 9; ++width) {
+            for (std::uint64_t width = 1; width <= 33; ++width) {
                 expect_same_as_reference(kernel, {37, 7, width, rows, Fill::random, Fill::dim},
                                          seed++);
             }

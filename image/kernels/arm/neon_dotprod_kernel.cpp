@@ -35,6 +35,7 @@ struct DotProductTaps {
     // Matrices up to 8 wide (and 8 high) hold their weights: up to 8 registers.
     static constexpr int kHeldElements = 2;
     static constexpr bool kHeldInSourceOrder = false;
+    static constexpr bool kLongBand = true;
     // Sums vector p holds phase p: lane l is output 4 l + p.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * lane + vector;

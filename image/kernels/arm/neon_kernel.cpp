@@ -34,6 +34,7 @@ struct WideningTaps {
     // Matrices up to 4 wide (and 8 high) hold their weights: up to 8 registers.
     static constexpr int kHeldElements = 4;
     static constexpr bool kHeldInSourceOrder = true;
+    static constexpr bool kLongBand = false;
     // Sums vector v holds outputs 4 v .. 4 v + 3.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * vector + lane;

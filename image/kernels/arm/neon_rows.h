@@ -10,6 +10,7 @@
 //   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
 //   kHeldElements     the longest matrix row, in elements, that takes the held band (0: none)
 //   kHeldInSourceOrder  the held band keeps the source's order (see QUIVEL_IN_SOURCE_ORDER)
+//   kLongBand         dense matrices wider than kDenseElements take the long dense band
 //   Held, hold(w)     the register that holds a chunk of weights, and its load from w
 //   add_held<kFirst, kLast, kElements>(sums, at, weights)
 //                     adds the first kElements elements of a chunk of taps to output rows
@@ -515,16 +516,63 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8
     }
 }
 
-// divide_band_runs for a dense plan of kElements elements a row and a divisor with an exact
-// multiplier: the band input rows in a fixed order, each with the output rows it reaches known
-// at compile time, so that a block reads no runs, picks no variants and takes no branch. Row j
-// weighs output row i through matrix row j - i; a matrix of three rows or more has three rows
-// at each edge of the band, reaching 1, 2, 3 output rows.
+// g++'s scheduling before register allocation hoisted every input row's loads of the widening
+// kernel's held band above its multiply-adds and ran out of registers, keeping the widened
+// values on the stack; in the source's order, the input rows one after another, they stay in
+// registers. (The dot-product kernel's held band is faster scheduled.)
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
+#else
+#define QUIVEL_IN_SOURCE_ORDER
+#endif
+
+// The elements of a band input row of whole chunks and a part of kPart elements, for output
+// rows kFirst .. kLast: the chunks in a loop, for matrices wider than the dense band's.
+template <typename Taps, int kPart, std::size_t kFirst, std::size_t kLast>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_long_row(Sums& sums, const std::uint8_t* at,
+                                                   const typename Taps::Weight* w,
+                                                   std::uint64_t stride, std::uint64_t chunks) {
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
+        at += kChunkTaps<Taps>;
+        w += kChunkTaps<Taps>;
+    }
+    if constexpr (kPart > 0) add_chunk<Taps, kFirst, kLast, kPart>(sums, at, w, stride);
+}
+
+// How the dense band adds one band input row: rows of kElements elements unrolled, or of whole
+// chunks in a loop and a part of kPart elements.
 template <typename Taps, int kElements>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInputs<Taps>& in,
-                                                                  std::uint64_t blocks,
-                                                                  const RowDivisor& d,
-                                                                  const BandQuotients& out) {
+struct ShortRow {
+    std::uint64_t stride;
+    template <std::size_t kFirst, std::size_t kLast>
+    QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add(
+        Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w) const {
+        add_dense_row<Taps, kElements, kFirst, kLast>(sums, at, w, stride);
+    }
+};
+template <typename Taps, int kPart>
+struct LongRow {
+    std::uint64_t stride;
+    std::uint64_t chunks;  // whole ones
+    template <std::size_t kFirst, std::size_t kLast>
+    QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add(
+        Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w) const {
+        add_long_row<Taps, kPart, kFirst, kLast>(sums, at, w, stride, chunks);
+    }
+};
+
+// divide_band_runs for a dense plan and a divisor with an exact multiplier: the band input
+// rows in a fixed order, each with the output rows it reaches known at compile time, so that a
+// block reads no runs, picks no variants and takes no branch but its rows' loops. Row j weighs
+// output row i through matrix row j - i; a matrix of three rows or more has three rows at each
+// edge of the band, reaching 1, 2, 3 output rows.
+template <typename Taps, typename Row>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void dense_band(const BandInputs<Taps>& in,
+                                                                       std::uint64_t blocks,
+                                                                       const RowDivisor& d,
+                                                                       const BandQuotients& out,
+                                                                       const Row& row) {
     const std::uint8_t* const* p = in.planes;
     const typename Taps::Weight* w = in.weights;
     const std::uint64_t k = in.row_weights;
@@ -534,29 +582,48 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInpu
         Sums sums;
         zero_sums(sums);
         if (rows >= kBandRows - 1) {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 0, 2>(sums, p[2] + x0, w + 2 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<0, 1>(sums, p[1] + x0, w + k);
+            row.template add<0, 2>(sums, p[2] + x0, w + 2 * k);
             for (std::uint64_t j = 3; j < rows; ++j) {
-                add_dense_row<Taps, kElements, 0, 3>(sums, p[j] + x0, w + j * k, k);
+                row.template add<0, 3>(sums, p[j] + x0, w + j * k);
             }
-            add_dense_row<Taps, kElements, 1, 3>(sums, p[rows] + x0, w + rows * k, k);
-            add_dense_row<Taps, kElements, 2, 3>(sums, p[rows + 1] + x0, w + (rows + 1) * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[rows + 2] + x0, w + (rows + 2) * k, k);
+            row.template add<1, 3>(sums, p[rows] + x0, w + rows * k);
+            row.template add<2, 3>(sums, p[rows + 1] + x0, w + (rows + 1) * k);
+            row.template add<3, 3>(sums, p[rows + 2] + x0, w + (rows + 2) * k);
         } else if (rows == 2) {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 1, 2>(sums, p[2] + x0, w + 2 * k, k);
-            add_dense_row<Taps, kElements, 2, 3>(sums, p[3] + x0, w + 3 * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[4] + x0, w + 4 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<0, 1>(sums, p[1] + x0, w + k);
+            row.template add<1, 2>(sums, p[2] + x0, w + 2 * k);
+            row.template add<2, 3>(sums, p[3] + x0, w + 3 * k);
+            row.template add<3, 3>(sums, p[4] + x0, w + 4 * k);
         } else {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 1, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 2, 2>(sums, p[2] + x0, w + 2 * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[3] + x0, w + 3 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<1, 1>(sums, p[1] + x0, w + k);
+            row.template add<2, 2>(sums, p[2] + x0, w + 2 * k);
+            row.template add<3, 3>(sums, p[3] + x0, w + 3 * k);
         }
         store_band_quotients<Taps>(sums, division, x0);
     }
+}
+
+// The dense band of kElements elements a row, up to Taps::kDenseElements.
+template <typename Taps, int kElements>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInputs<Taps>& in,
+                                                                  std::uint64_t blocks,
+                                                                  const RowDivisor& d,
+                                                                  const BandQuotients& out) {
+    dense_band<Taps>(in, blocks, d, out, ShortRow<Taps, kElements>{in.row_weights});
+}
+
+// The dense band of longer rows: whole chunks and a part of kPart elements.
+template <typename Taps, int kPart>
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_long_band(const BandInputs<Taps>& in,
+                                                                 std::uint64_t blocks,
+                                                                 const RowDivisor& d,
+                                                                 const BandQuotients& out) {
+    const std::uint64_t chunks = in.row_weights / kChunkTaps<Taps> - (kPart > 0 ? 1 : 0);
+    dense_band<Taps>(in, blocks, d, out, LongRow<Taps, kPart>{in.row_weights, chunks});
 }
 
 template <typename Taps>
@@ -570,15 +637,12 @@ constexpr auto dense_bands(std::index_sequence<kIndex...>) {
         &divide_dense_band<Taps, static_cast<int>(kIndex) + 1>...};
 }
 
-// g++'s scheduling before register allocation hoisted every input row's loads of the widening
-// kernel's held band above its multiply-adds and ran out of registers, keeping the widened
-// values on the stack; in the source's order, the input rows one after another, they stay in
-// registers. (The dot-product kernel's held band is faster scheduled.)
-#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
-#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
-#else
-#define QUIVEL_IN_SOURCE_ORDER
-#endif
+// The long dense band of each part chunk, by its elements.
+template <typename Taps, std::size_t... kIndex>
+constexpr auto long_bands(std::index_sequence<kIndex...>) {
+    return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+        &divide_long_band<Taps, static_cast<int>(kIndex)>...};
+}
 
 // The held band: for dense matrices of up to kHeldRows rows of one chunk, every weight held in a
 // register for the whole band and every band input row unrolled with the output rows it
@@ -676,6 +740,11 @@ void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t
             static constexpr auto kDense =
                 dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
             if (elements <= Taps::kDenseElements) return kDense[elements - 1](in, blocks, d, out);
+        }
+        if constexpr (Taps::kLongBand) {
+            static constexpr auto kLong =
+                long_bands<Taps>(std::make_index_sequence<Taps::kChunkElements>());
+            return kLong[elements % Taps::kChunkElements](in, blocks, d, out);
         }
     }
     divide_band_runs<Taps>(in, blocks, d, out);
