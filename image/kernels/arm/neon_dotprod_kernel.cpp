@@ -47,27 +47,36 @@ struct DotProductTaps {
         return vld1q_u8(w);
     }
 
-    // Taps 4 kElement .. 4 kElement + 3 of a chunk for output rows kFirst .. kLast.
-    template <std::size_t kFirst, std::size_t kLast, int kElement>
+    // Taps 4 kElement .. 4 kElement + 3 of a chunk for output rows kRow .. kLast, row i
+    // weighing through element kElement + element_offset(kOffset, i) of weights[i].
+    template <std::size_t kRow, std::size_t kLast, int kElement, ElementOffsets kOffset>
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_to_rows(
+        Sums& sums, std::size_t p, uint8x16_t values, const Held (&weights)[kBandRows]) {
+        sums[kRow][p] = udot_by_element<kElement + element_offset(kOffset, kRow)>(
+            sums[kRow][p], values, weights[kRow]);
+        if constexpr (kRow < kLast) {
+            add_to_rows<kRow + 1, kLast, kElement, kOffset>(sums, p, values, weights);
+        }
+    }
+
+    template <std::size_t kFirst, std::size_t kLast, int kElement, ElementOffsets kOffset>
     QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_element(
         Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
         for (std::size_t p = 0; p < kVectors; ++p) {
             const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
-            for (std::size_t i = kFirst; i <= kLast; ++i) {
-                sums[i][p] = udot_by_element<kElement>(sums[i][p], values, weights[i]);
-            }
+            add_to_rows<kFirst, kLast, kElement, kOffset>(sums, p, values, weights);
         }
     }
 
     // The first kElements elements of a chunk for output rows kFirst .. kLast, row i weighing
-    // through weights[i].
-    template <std::size_t kFirst, std::size_t kLast, int kElements>
+    // through weights[i] from element element_offset(kOffset, i).
+    template <std::size_t kFirst, std::size_t kLast, int kElements, ElementOffsets kOffset>
     QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_held(
         Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
-        add_element<kFirst, kLast, 0>(sums, at, weights);
-        if constexpr (kElements > 1) add_element<kFirst, kLast, 1>(sums, at, weights);
-        if constexpr (kElements > 2) add_element<kFirst, kLast, 2>(sums, at, weights);
-        if constexpr (kElements > 3) add_element<kFirst, kLast, 3>(sums, at, weights);
+        add_element<kFirst, kLast, 0, kOffset>(sums, at, weights);
+        if constexpr (kElements > 1) add_element<kFirst, kLast, 1, kOffset>(sums, at, weights);
+        if constexpr (kElements > 2) add_element<kFirst, kLast, 2, kOffset>(sums, at, weights);
+        if constexpr (kElements > 3) add_element<kFirst, kLast, 3, kOffset>(sums, at, weights);
     }
 };
 

@@ -44,30 +44,40 @@ struct WideningTaps {
     using Held = uint16x4_t;
     static inline __attribute__((always_inline)) Held hold(const Weight* w) { return vld1_u16(w); }
 
-    // Tap kTap of a chunk for output rows kFirst .. kLast.
-    template <std::size_t kFirst, std::size_t kLast, int kTap>
-    static inline __attribute__((always_inline)) void add_tap(Sums& sums, const std::uint8_t* at,
-                                                              const Held (&weights)[kBandRows]) {
-        const uint8x16_t bytes = vld1q_u8(at + kTap);
-        const uint16x8_t low = vmovl_u8(vget_low_u8(bytes));
-        const uint16x8_t high = vmovl_u8(vget_high_u8(bytes));
-        for (std::size_t i = kFirst; i <= kLast; ++i) {
-            sums[i][0] = vmlal_lane_u16(sums[i][0], vget_low_u16(low), weights[i], kTap);
-            sums[i][1] = vmlal_lane_u16(sums[i][1], vget_high_u16(low), weights[i], kTap);
-            sums[i][2] = vmlal_lane_u16(sums[i][2], vget_low_u16(high), weights[i], kTap);
-            sums[i][3] = vmlal_lane_u16(sums[i][3], vget_high_u16(high), weights[i], kTap);
+    // Tap kTap of a chunk, widened into low and high, for output rows kRow .. kLast, row i
+    // weighing through lane kTap + element_offset(kOffset, i) of weights[i].
+    template <std::size_t kRow, std::size_t kLast, int kTap, ElementOffsets kOffset>
+    static inline __attribute__((always_inline)) void add_to_rows(
+        Sums& sums, uint16x8_t low, uint16x8_t high, const Held (&weights)[kBandRows]) {
+        // (Marked: SIMDe's macros leave it unused.)
+        [[maybe_unused]] constexpr int kLane = kTap + element_offset(kOffset, kRow);
+        uint32x4_t(&row)[kVectors] = sums[kRow];
+        row[0] = vmlal_lane_u16(row[0], vget_low_u16(low), weights[kRow], kLane);
+        row[1] = vmlal_lane_u16(row[1], vget_high_u16(low), weights[kRow], kLane);
+        row[2] = vmlal_lane_u16(row[2], vget_low_u16(high), weights[kRow], kLane);
+        row[3] = vmlal_lane_u16(row[3], vget_high_u16(high), weights[kRow], kLane);
+        if constexpr (kRow < kLast) {
+            add_to_rows<kRow + 1, kLast, kTap, kOffset>(sums, low, high, weights);
         }
     }
 
+    template <std::size_t kFirst, std::size_t kLast, int kTap, ElementOffsets kOffset>
+    static inline __attribute__((always_inline)) void add_tap(Sums& sums, const std::uint8_t* at,
+                                                              const Held (&weights)[kBandRows]) {
+        const uint8x16_t bytes = vld1q_u8(at + kTap);
+        add_to_rows<kFirst, kLast, kTap, kOffset>(sums, vmovl_u8(vget_low_u8(bytes)),
+                                                  vmovl_u8(vget_high_u8(bytes)), weights);
+    }
+
     // The first kElements taps of a chunk for output rows kFirst .. kLast, row i weighing
-    // through weights[i].
-    template <std::size_t kFirst, std::size_t kLast, int kElements>
+    // through weights[i] from lane element_offset(kOffset, i).
+    template <std::size_t kFirst, std::size_t kLast, int kElements, ElementOffsets kOffset>
     static inline __attribute__((always_inline)) void add_held(Sums& sums, const std::uint8_t* at,
                                                                const Held (&weights)[kBandRows]) {
-        add_tap<kFirst, kLast, 0>(sums, at, weights);
-        if constexpr (kElements > 1) add_tap<kFirst, kLast, 1>(sums, at, weights);
-        if constexpr (kElements > 2) add_tap<kFirst, kLast, 2>(sums, at, weights);
-        if constexpr (kElements > 3) add_tap<kFirst, kLast, 3>(sums, at, weights);
+        add_tap<kFirst, kLast, 0, kOffset>(sums, at, weights);
+        if constexpr (kElements > 1) add_tap<kFirst, kLast, 1, kOffset>(sums, at, weights);
+        if constexpr (kElements > 2) add_tap<kFirst, kLast, 2, kOffset>(sums, at, weights);
+        if constexpr (kElements > 3) add_tap<kFirst, kLast, 3, kOffset>(sums, at, weights);
     }
 };
 

@@ -12,10 +12,11 @@
 //   kHeldInSourceOrder  the held band keeps the source's order (see QUIVEL_IN_SOURCE_ORDER)
 //   kLongBand         dense matrices wider than kDenseElements take the long dense band
 //   Held, hold(w)     the register that holds a chunk of weights, and its load from w
-//   add_held<kFirst, kLast, kElements>(sums, at, weights)
+//   add_held<kFirst, kLast, kElements, kOffset>(sums, at, weights)
 //                     adds the first kElements elements of a chunk of taps to output rows
 //                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
-//                     block, and row i weighs through weights[i]
+//                     block, and row i weighs through weights[i] from its element
+//                     element_offset(kOffset, i)
 //
 // A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
 // row. Only the elements of the tap plan's runs are multiplied (see tap_plan.h; the unit is an
@@ -59,6 +60,13 @@ constexpr std::uint64_t kLargestProduct = 255 * 255;
 constexpr std::uint64_t kLargestLane = 0xFFFFFFFF;
 
 using Sums = uint32x4_t[kBandRows][kVectors];
+// For each output row i of a band, the element of its weight register where its taps begin, in
+// byte i. A number, not an array: g++ 12 took instantiations that differed only in an array
+// template argument for one another.
+using ElementOffsets = std::uint32_t;
+constexpr int element_offset(ElementOffsets offsets, std::size_t row) {
+    return static_cast<int>(offsets >> (8 * row) & 0xFF);
+}
 
 template <typename Taps>
 constexpr std::size_t kChunkTaps = Taps::kChunkElements* Taps::kElementTaps;
@@ -323,10 +331,8 @@ struct BandDivision {
 
 // The quotients of a block's band, unrolled, so that the sums never leave their registers.
 template <typename Taps>
-inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
-                                                                const BandDivision& b,
-                                                                std::uint64_t x0) {
-    uint8x16_t rows[kBandRows];
+inline __attribute__((always_inline)) void divide_band_sums(const Sums& sums, const BandDivision& b,
+                                                            uint8x16_t (&rows)[kBandRows]) {
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kBandRows; ++i) {
         uint32x4_t q[kVectors];
@@ -336,8 +342,20 @@ inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums
         }
         rows[i] = top_bytes<Taps>(q);
     }
-    std::uint8_t* out = band_block(b.channel, x0);
+}
+
+inline __attribute__((always_inline)) void store_band_rows(std::uint8_t* out,
+                                                           const uint8x16_t (&rows)[kBandRows]) {
     for (std::size_t i = 0; i < kBandRows; ++i) vst1q_u8(out + i * kBlock, rows[i]);
+}
+
+template <typename Taps>
+inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
+                                                                const BandDivision& b,
+                                                                std::uint64_t x0) {
+    uint8x16_t rows[kBandRows];
+    divide_band_sums<Taps>(sums, b, rows);
+    store_band_rows(band_block(b.channel, x0), rows);
 }
 
 // Where a band's sums come from for one channel and block: the padded row of each band input
@@ -360,7 +378,7 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_chunk(
     Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w, std::uint64_t stride) {
     typename Taps::Held weights[kBandRows];
     for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = Taps::hold(w - i * stride);
-    Taps::template add_held<kFirst, kLast, kElements>(sums, at, weights);
+    Taps::template add_held<kFirst, kLast, kElements, 0>(sums, at, weights);
 }
 
 // The elements of one run (a band input row j) for output rows kFirst .. kLast (row i through
@@ -618,10 +636,9 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInpu
 
 // The dense band of longer rows: whole chunks and a part of kPart elements.
 template <typename Taps, int kPart>
-QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_long_band(const BandInputs<Taps>& in,
-                                                                 std::uint64_t blocks,
-                                                                 const RowDivisor& d,
-                                                                 const BandQuotients& out) {
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_long_band(
+    const BandInputs<Taps>& in, std::uint64_t blocks, const RowDivisor& d,
+    const BandQuotients& out) {
     const std::uint64_t chunks = in.row_weights / kChunkTaps<Taps> - (kPart > 0 ? 1 : 0);
     dense_band<Taps>(in, blocks, d, out, LongRow<Taps, kPart>{in.row_weights, chunks});
 }
@@ -650,43 +667,96 @@ constexpr auto long_bands(std::index_sequence<kIndex...>) {
 // store, loading nothing but its input.
 constexpr std::size_t kHeldRows = 8;
 
-// Band input row kRow of a matrix of kRows rows, whose row r weighs through w[r].
+// A held register takes as many matrix rows of kElements elements as it has room for: row r
+// in register r / kRowsPerHeld, from element (r mod kRowsPerHeld) x kElements. Packed so, a
+// 7 x 7 matrix's weights take 4 registers instead of 7, which leaves the band room for its
+// quotients of a block to wait for the next block's loads (see held_band).
+template <typename Taps, int kElements>
+constexpr std::size_t kRowsPerHeld = Taps::kChunkElements / kElements;
+template <typename Taps, int kElements, std::size_t kRows>
+constexpr std::size_t kHeldRegisters =
+    (kRows + kRowsPerHeld<Taps, kElements> - 1) / kRowsPerHeld<Taps, kElements>;
+
+template <typename Taps, int kElements, std::size_t kRows>
+using HeldWeights = typename Taps::Held[kHeldRegisters<Taps, kElements, kRows>];
+
+// Band input row kRow of a matrix of kRows rows, whose weights w holds.
 template <typename Taps, int kElements, std::size_t kRows, std::size_t kRow>
 QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_held_row(Sums& sums, const std::uint8_t* at,
-                                                   const typename Taps::Held (&w)[kRows]) {
+                                                   const HeldWeights<Taps, kElements, kRows>& w) {
     constexpr std::size_t kFirst = kRow < kRows ? 0 : kRow - kRows + 1;
     constexpr std::size_t kLast = std::min(kRow, kBandRows - 1);
+    constexpr std::size_t kPer = kRowsPerHeld<Taps, kElements>;
+    constexpr ElementOffsets kOffset = [] {
+        ElementOffsets offsets = 0;
+        for (std::size_t i = kFirst; i <= kLast; ++i) {
+            offsets |= static_cast<ElementOffsets>((kRow - i) % kPer * kElements) << (8 * i);
+        }
+        return offsets;
+    }();
     typename Taps::Held weights[kBandRows];
-    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = w[kRow - i];
-    Taps::template add_held<kFirst, kLast, kElements>(sums, at, weights);
+    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = w[(kRow - i) / kPer];
+    Taps::template add_held<kFirst, kLast, kElements, kOffset>(sums, at, weights);
 }
 
 template <typename Taps, int kElements, std::size_t kRows, std::size_t... kRow>
 QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_held_rows(
     Sums& sums, const std::uint8_t* const (&p)[kRows + kBandRows - 1], std::uint64_t x0,
-    const typename Taps::Held (&w)[kRows], std::index_sequence<kRow...>) {
+    const HeldWeights<Taps, kElements, kRows>& w, std::index_sequence<kRow...>) {
     (add_held_row<Taps, kElements, kRows, kRow>(sums, p[kRow] + x0, w), ...);
 }
+
+// Bands of matrices of at most this many rows store a block's quotients one block late, after
+// the next block's loads. Stored at once, they made those loads wait (the estimate lets no load
+// pass an older store), so that each block waited for the last one's division; with more rows
+// the quotients left too few registers and went through the stack.
+constexpr std::size_t kLateStoreRows = 5;
 
 template <typename Taps, int kElements, std::size_t kRows>
 QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void held_band(const BandInputs<Taps>& in,
                                                                       std::uint64_t blocks,
                                                                       const RowDivisor& d,
                                                                       const BandQuotients& out) {
-    typename Taps::Held w[kRows];
-    for (std::size_t r = 0; r < kRows; ++r) w[r] = Taps::hold(in.weights + r * in.row_weights);
+    constexpr std::size_t kPer = kRowsPerHeld<Taps, kElements>;
+    constexpr std::size_t kTaps = kElements * Taps::kElementTaps;
+    HeldWeights<Taps, kElements, kRows> w;
+    for (std::size_t h = 0; h < kHeldRegisters<Taps, kElements, kRows>; ++h) {
+        typename Taps::Weight packed[kChunkTaps<Taps>] = {};
+        for (std::size_t t = 0; t < kPer * kTaps; ++t) {
+            const std::size_t r = h * kPer + t / kTaps;
+            if (r < kRows) packed[t] = in.weights[r * in.row_weights + t % kTaps];
+        }
+        w[h] = Taps::hold(packed);
+    }
     // The rows' addresses copied, so that the quotients' stores, which may alias in.planes,
     // leave them in registers.
     const std::uint8_t* p[kRows + kBandRows - 1];
     std::copy_n(in.planes, kRows + kBandRows - 1, p);
     const BandDivision division = band_division(d, out);
+    if constexpr (kRows > kLateStoreRows) {
+        for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+            Sums sums;
+            zero_sums(sums);
+            add_held_rows<Taps, kElements, kRows>(
+                sums, p, x0, w, std::make_index_sequence<kRows + kBandRows - 1>());
+            store_band_quotients<Taps>(sums, division, x0);
+        }
+        return;
+    }
+    // Each block's quotients are stored after the next block's loads, so that those loads need
+    // not wait for them (the first store writes zeros that the second overwrites).
+    uint8x16_t rows[kBandRows] = {};
+    std::uint8_t* at = band_block(out.channel, 0);
     for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
         Sums sums;
         zero_sums(sums);
         add_held_rows<Taps, kElements, kRows>(sums, p, x0, w,
                                               std::make_index_sequence<kRows + kBandRows - 1>());
-        store_band_quotients<Taps>(sums, division, x0);
+        store_band_rows(at, rows);
+        divide_band_sums<Taps>(sums, division, rows);
+        at = band_block(out.channel, x0);
     }
+    store_band_rows(at, rows);
 }
 
 template <typename Taps, int kElements, std::size_t kRows>
