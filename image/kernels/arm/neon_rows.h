@@ -9,7 +9,8 @@
 //   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
 //   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
 //   kHeldElements     the longest matrix row, in elements, that takes the held band (0: none)
-//   kHeldInSourceOrder  the held band keeps the source's order (see QUIVEL_IN_SOURCE_ORDER)
+//   kHeldInSourceOrder  the held band keeps the source's order at every height, not only where
+//                     it stores late (see QUIVEL_IN_SOURCE_ORDER and kLateStoreRows)
 //   kLongBand         dense matrices wider than kDenseElements take the long dense band
 //   Held, hold(w)     the register that holds a chunk of weights, and its load from w
 //   add_held<kFirst, kLast, kElements, kOffset>(sums, at, weights)
@@ -534,10 +535,10 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8
     }
 }
 
-// g++'s scheduling before register allocation hoisted every input row's loads of the widening
-// kernel's held band above its multiply-adds and ran out of registers, keeping the widened
-// values on the stack; in the source's order, the input rows one after another, they stay in
-// registers. (The dot-product kernel's held band is faster scheduled.)
+// g++'s scheduling before register allocation hoisted every input row's loads of a held band
+// above its multiply-adds and ran out of registers: the widening kernel kept its widened values
+// on the stack, and the dot-product kernel the quotients it stores late. In the source's
+// order, the input rows one after another, they stay in registers.
 #if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
 #define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
 #else
@@ -707,10 +708,10 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_held_rows(
 }
 
 // Bands of matrices of at most this many rows store a block's quotients one block late, after
-// the next block's loads. Stored at once, they made those loads wait (the estimate lets no load
-// pass an older store), so that each block waited for the last one's division; with more rows
-// the quotients left too few registers and went through the stack.
-constexpr std::size_t kLateStoreRows = 5;
+// the next block's loads, and keep the source's order. Stored at once, they made those loads
+// wait (the estimate lets no load pass an older store), so that each block waited for the last
+// one's division; with 8 rows the dot-product kernel ran faster storing at once, scheduled.
+constexpr std::size_t kLateStoreRows = 7;
 
 template <typename Taps, int kElements, std::size_t kRows>
 QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void held_band(const BandInputs<Taps>& in,
@@ -767,7 +768,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_held_band(const BandInput
     held_band<Taps, kElements, kRows>(in, blocks, d, out);
 }
 
-// The same, in the source's order (for Taps::kHeldInSourceOrder).
+// The same, in the source's order.
 template <typename Taps, int kElements, std::size_t kRows>
 QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_held_band_in_order(
     const BandInputs<Taps>& in, std::uint64_t blocks, const RowDivisor& d,
@@ -776,15 +777,18 @@ QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_he
 }
 
 // The held band of each row length and matrix height, by elements - 1 and rows - 1.
+template <typename Taps, int kElements, std::size_t kRows>
+constexpr DivideBand<Taps> held_band_of() {
+    if constexpr (Taps::kHeldInSourceOrder || kRows <= kLateStoreRows) {
+        return &divide_held_band_in_order<Taps, kElements, kRows>;
+    } else {
+        return &divide_held_band<Taps, kElements, kRows>;
+    }
+}
 template <typename Taps, int kElements, std::size_t... kIndex>
 constexpr auto held_bands_of_length(std::index_sequence<kIndex...>) {
-    if constexpr (Taps::kHeldInSourceOrder) {
-        return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
-            &divide_held_band_in_order<Taps, kElements, kIndex + 1>...};
-    } else {
-        return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
-            &divide_held_band<Taps, kElements, kIndex + 1>...};
-    }
+    return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+        held_band_of<Taps, kElements, kIndex + 1>()...};
 }
 template <typename Taps, std::size_t... kIndex>
 constexpr auto held_bands(std::index_sequence<kIndex...>) {
