@@ -146,6 +146,25 @@ void build_weights(const ConvolutionJob& job, const NeonLayout& l, Weight* weigh
     }
 }
 
+// kStep blocks of pixels from pixels + 3 x at into the planes at at: the loads before the
+// stores, so that fewer loads wait behind a store that might alias them (the estimate lets
+// none pass), and each channel's four blocks in one store.
+template <std::size_t kStep>
+inline __attribute__((always_inline)) void split_blocks(const std::uint8_t* pixels,
+                                                        std::uint64_t at,
+                                                        std::uint8_t* const (&planes)[3]) {
+    uint8x16x3_t channels[kStep];
+    for (std::size_t k = 0; k < kStep; ++k) {
+        channels[k] = vld3q_u8(pixels + 3 * (at + k * kBlock));
+    }
+    for (std::size_t k = 0; k < kStep; k += 4) {
+        for (int c = 0; c < 3; ++c) {
+            store_four(planes[c] + at + k * kBlock, channels[k].val[c], channels[k + 1].val[c],
+                       channels[k + 2].val[c], channels[k + 3].val[c]);
+        }
+    }
+}
+
 // One input row as three padded single-channel rows of `length` bytes: byte k of plane c holds
 // channel c of the pixel k - half_x columns from the job's first, that column clamped to the
 // image's edges, which a strip's may lie beyond (see padded_span). The bytes past the last
@@ -155,18 +174,14 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
     const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
-    // Four blocks a step, their loads before their stores, so that fewer loads wait behind a
-    // store that might alias them, and each channel's 64 bytes in one store.
-    constexpr std::size_t kStep = 4;
-    for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
-        uint8x16x3_t channels[kStep];
-        for (std::size_t k = 0; k < kStep; ++k) {
-            channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
-        }
-        for (int c = 0; c < 3; ++c) {
-            store_four(planes[c] + span.offset + x, channels[0].val[c], channels[1].val[c],
-                       channels[2].val[c], channels[3].val[c]);
-        }
+    // Eight blocks a step (four at the end), which halved the wait behind the stores against
+    // four (an estimate).
+    std::uint8_t* const from_offset[3] = {planes[0] + span.offset, planes[1] + span.offset,
+                                          planes[2] + span.offset};
+    for (; x + 8 * kBlock <= span.count; x += 8 * kBlock) split_blocks<8>(pixels, x, from_offset);
+    if (x + 4 * kBlock <= span.count) {
+        split_blocks<4>(pixels, x, from_offset);
+        x += 4 * kBlock;
     }
     for (; x + kBlock <= span.count; x += kBlock) {
         const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
