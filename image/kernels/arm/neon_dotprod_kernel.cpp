@@ -29,13 +29,14 @@ struct DotProductTaps {
     using Weight = std::uint8_t;
     static constexpr std::size_t kElementTaps = 4;
     static constexpr int kChunkElements = 4;
-    // Matrices up to 16 wide; wider ones ran slower in the dense band than through the runs,
-    // their two weight chunks a row leaving too few registers (an estimate, llvm-mca).
+    // Dense matrices up to 16 wide take the dense band, their rows unrolled; unrolled, wider
+    // ones ran slower, their two weight chunks a row leaving too few registers, and take the
+    // long band, their chunks in a loop (estimates, llvm-mca).
     static constexpr int kDenseElements = 4;
-    // Matrices up to 8 wide (and 8 high) hold their weights: up to 8 registers.
+    static constexpr bool kLongBand = true;
+    // Dense matrices up to 8 wide and 8 high hold their weights, two or four rows a register.
     static constexpr int kHeldElements = 2;
     static constexpr bool kHeldInSourceOrder = false;
-    static constexpr bool kLongBand = true;
     // Sums vector p holds phase p: lane l is output 4 l + p.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * lane + vector;

@@ -31,10 +31,11 @@ struct WideningTaps {
     // No dense band: at 3 x 3 it was no faster than the runs on Cortex-A72 and Neoverse N1,
     // and slower on Neoverse V1 and Apple M1 (estimates, llvm-mca).
     static constexpr int kDenseElements = 0;
-    // Matrices up to 4 wide (and 8 high) hold their weights: up to 8 registers.
+    static constexpr bool kLongBand = false;
+    // Dense matrices up to 4 wide and 8 high hold their weights, up to four rows a register;
+    // in the source's order at every height (see QUIVEL_IN_SOURCE_ORDER).
     static constexpr int kHeldElements = 4;
     static constexpr bool kHeldInSourceOrder = true;
-    static constexpr bool kLongBand = false;
     // Sums vector v holds outputs 4 v .. 4 v + 3.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * vector + lane;

@@ -480,14 +480,23 @@ inline BandDivision band_division(const RowDivisor& d, const BandQuotients& out)
     return BandDivision{d.multiplier, d.byte_shift, out.channel};
 }
 
+// g++'s scheduling before register allocation hoisted every input row's loads of a held band
+// above its multiply-adds and ran out of registers: the widening kernel kept its widened values
+// on the stack, and the dot-product kernel the quotients it stores late; in the long band's
+// chunk loop it moved the sums between registers on every turn. In the source's order, the
+// input rows one after another, they stay where they are.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
+#else
+#define QUIVEL_IN_SOURCE_ORDER
+#endif
+
 // The quotients of every block of a band for one channel, through its tap runs. A function of
 // its own, so that the compiler keeps the sums in registers from the first multiply-add of a
 // block to its division.
 template <typename Taps>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps> in,
-                                                                 std::uint64_t blocks,
-                                                                 const RowDivisor& d,
-                                                                 const BandQuotients& out) {
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_band_runs(
+    BandInputs<Taps> in, std::uint64_t blocks, const RowDivisor& d, const BandQuotients& out) {
     if (d.multiply_high) {
         const BandDivision division = band_division(d, out);
         for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
@@ -549,16 +558,6 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8
         add_chunk<Taps, kFirst, kLast, kElements>(sums, at, w, stride);
     }
 }
-
-// g++'s scheduling before register allocation hoisted every input row's loads of a held band
-// above its multiply-adds and ran out of registers: the widening kernel kept its widened values
-// on the stack, and the dot-product kernel the quotients it stores late. In the source's
-// order, the input rows one after another, they stay in registers.
-#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
-#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
-#else
-#define QUIVEL_IN_SOURCE_ORDER
-#endif
 
 // The elements of a band input row of whole chunks and a part of kPart elements, for output
 // rows kFirst .. kLast: the chunks in a loop, for matrices wider than the dense band's.
