@@ -16,12 +16,15 @@
 # the matrix's own multiply-adds (3 x pixels x matrix pixels) over the pipe's peak ("useful"),
 # which counts the zero lanes of short rows as waste.
 #
-# Usage: bench/neon_whole_kernel_mca.sh [rows]   QUIVEL_MCA_TOP=N lists the N costliest blocks;
+# Usage: bench/neon_whole_kernel_mca.sh [rows]   (default 32 rows of 1920 pixels; every band
+#   but the first two and last runs as at 1080p)
 #   QUIVEL_MCA_ONLY="neon_dotprod:3 neon:31:dense ..." estimates only those workloads
-#   (kernel:side[:shape]), a few seconds each instead of the whole table's minutes.
-#   (default 32 rows of 1920 pixels; every band
-#        but the first two and last runs as at 1080p). QUIVEL_SOURCE=DIR estimates another
-#        checkout's kernels with this script's driver.
+#     (kernel:side[:shape]), a few seconds each instead of the whole table's minutes.
+#   QUIVEL_MCA_TOP=N lists the N costliest blocks of each CPU on the error stream: cycles per
+#     output pixel, start, runs, multiply-adds and cycles a run, and the function.
+#   QUIVEL_SOURCE=DIR estimates another checkout's kernels with this script's driver.
+#   QUIVEL_MCA_CXXFLAGS adds compiler flags; QUIVEL_MCA_KEEP keeps the working directory (its
+#     blocks.s holds each block as llvm-mca read it) and names it on the error stream.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=${QUIVEL_SOURCE:-$(dirname "$here")}
