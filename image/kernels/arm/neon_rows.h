@@ -759,7 +759,9 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void held_band(const Band
         return;
     }
     // Each block's quotients are stored after the next block's loads, so that those loads need
-    // not wait for them (the first store writes zeros that the second overwrites).
+    // not wait for them (the first store writes zeros that the second overwrites, so there
+    // must be a block: the table never hands a kernel an empty job).
+    if (blocks == 0) return;
     uint8x16_t rows[kBandRows] = {};
     std::uint8_t* at = band_block(out.channel, 0);
     for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
