@@ -61,8 +61,8 @@ struct DotProductTaps {
     }
 
     template <std::size_t kFirst, std::size_t kLast, int kElement, ElementOffsets kOffset>
-    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_element(
-        Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
+    QUIVEL_NEON_DOTPROD static QUIVEL_EDGE_RUN void add_element(Sums& sums, const std::uint8_t* at,
+                                                                const Held (&weights)[kBandRows]) {
         for (std::size_t p = 0; p < kVectors; ++p) {
             const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
             add_to_rows<kFirst, kLast, kElement, kOffset>(sums, p, values, weights);

@@ -63,8 +63,8 @@ struct WideningTaps {
     }
 
     template <std::size_t kFirst, std::size_t kLast, int kTap, ElementOffsets kOffset>
-    static inline __attribute__((always_inline)) void add_tap(Sums& sums, const std::uint8_t* at,
-                                                              const Held (&weights)[kBandRows]) {
+    static QUIVEL_EDGE_RUN void add_tap(Sums& sums, const std::uint8_t* at,
+                                        const Held (&weights)[kBandRows]) {
         const uint8x16_t bytes = vld1q_u8(at + kTap);
         add_to_rows<kFirst, kLast, kTap, kOffset>(sums, vmovl_u8(vget_low_u8(bytes)),
                                                   vmovl_u8(vget_high_u8(bytes)), weights);

@@ -425,7 +425,8 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(Sums& s
 // through the whole band even where every run is at an edge (a matrix of fewer than four rows);
 // out of line, they took the sums by address and kept them in memory, storing after every
 // multiply-add. The emulated build keeps them out of line: SIMDe's vectors are memory anyway,
-// and inline they took over twenty minutes to compile under the sanitizers.
+// and inline they took over twenty minutes to compile under the sanitizers. (So do the kernels'
+// steps of one element, without which the held band's rows took ten minutes.)
 #if defined(QUIVEL_EMULATED_ISA)
 #define QUIVEL_EDGE_RUN __attribute__((noinline))
 #else
