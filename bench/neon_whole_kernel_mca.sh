@@ -16,12 +16,15 @@
 # the matrix's own multiply-adds (3 x pixels x matrix pixels) over the pipe's peak ("useful"),
 # which counts the zero lanes of short rows as waste.
 #
-# Usage: bench/neon_whole_kernel_mca.sh [rows]   QUIVEL_MCA_TOP=N lists the N costliest blocks;
+# Usage: bench/neon_whole_kernel_mca.sh [rows]   (default 32 rows of 1920 pixels; every band
+#   but the first two and last runs as at 1080p)
 #   QUIVEL_MCA_ONLY="neon_dotprod:3 neon:31:dense ..." estimates only those workloads
-#   (kernel:side[:shape]), a few seconds each instead of the whole table's minutes.
-#   (default 32 rows of 1920 pixels; every band
-#        but the first two and last runs as at 1080p). QUIVEL_SOURCE=DIR estimates another
-#        checkout's kernels with this script's driver.
+#     (kernel:side[:shape]), a few seconds each instead of the whole table's minutes.
+#   QUIVEL_MCA_TOP=N lists the N costliest blocks of each CPU on the error stream: cycles per
+#     output pixel, start, runs, multiply-adds and cycles a run, and the function.
+#   QUIVEL_SOURCE=DIR estimates another checkout's kernels with this script's driver.
+#   QUIVEL_MCA_CXXFLAGS adds compiler flags; QUIVEL_MCA_KEEP keeps the working directory (its
+#     blocks.s holds each block as llvm-mca read it) and names it on the error stream.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=${QUIVEL_SOURCE:-$(dirname "$here")}
@@ -42,14 +45,18 @@ else
   mca_flags=()
 fi
 widening_cpus="cortex-a72 $dot_cpus"
-work=$(mktemp -d)
-[ -n "${QUIVEL_MCA_FUNCTIONS_ONLY:-}" ] || trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d); [ -z "${QUIVEL_MCA_KEEP:-}" ] || echo "work: $work" >&2
+[ -n "${QUIVEL_MCA_FUNCTIONS_ONLY:-}" ] || trap '[ -n "${QUIVEL_MCA_KEEP:-}" ] || rm -rf "$work"' EXIT
 
-"$compiler" -std=c++20 -O3 -DNDEBUG -static -I"$source_dir" "$here/neon_kernel_driver.cpp" \
+"$compiler" -std=c++20 -O3 -DNDEBUG ${QUIVEL_MCA_CXXFLAGS:-} -static -I"$source_dir" "$here/neon_kernel_driver.cpp" \
   "$source_dir/image/kernels/arm/neon_dotprod_kernel.cpp" "$source_dir/image/kernels/arm/neon_kernel.cpp" \
   -o "$work/driver"
+# Each instruction as address, mnemonic, operands and the function it is in (for the list of
+# the costliest blocks), the kernel's own namespaces left out.
 "$objdump" -d --no-show-raw-insn "$work/driver" |
-  awk -F'\t' '/^ *[0-9a-f]+:\t/ { a = $1; gsub(/[ :]/, "", a); print a "\t" $2 "\t" $3 }' \
+  awk -F'\t' '
+    /^[0-9a-f]+ <.*>:$/ { function_name = $0; sub(/^[0-9a-f]+ </, "", function_name); sub(/>:$/, "", function_name) }
+    /^ *[0-9a-f]+:\t/ { a = $1; gsub(/[ :]/, "", a); print a "\t" $2 "\t" $3 "\t" function_name }' \
     > "$work/disassembly"
 
 # Instructions a cycle the model issues of a multiply-add, from 16 independent ones.
@@ -90,7 +97,7 @@ estimate() {
   # Each block of the kernel's run with its count and its instructions as qemu cut it.
   join -a 1 -e 0 -o 0,1.2,2.2 "$work/run" "$work/base" |
     awk '{ c = $2 - $3; if (c > 0) print $1, c }' > "$work/counts"
-  awk -v counts="$work/counts" -v sizes="$work/sizes" '
+  awk -v counts="$work/counts" -v sizes="$work/sizes" -v functions="$work/functions" '
     BEGIN {
       while ((getline line < counts) > 0) { split(line, f, " "); want[f[1]] = f[2] }
       while ((getline line < sizes) > 0) { split(line, f, " "); size[f[1]] = f[2] }
@@ -114,8 +121,12 @@ estimate() {
           body = body (skip ? "nop" : insn "\t" ops) "\n"
         }
         printf "# LLVM-MCA-BEGIN %s_%d_%d\n%s# LLVM-MCA-END\n", a, want[a], muls, body
+        split(text[at[a]], f, "\t")
+        print a, f[4] > functions
       }
     }' "$work/disassembly" > "$work/blocks.s"
+  c++filt < "$work/functions" | sed -e 's/native::(anonymous namespace):://g' -e 's/(.*$//' \
+    -e 's/, /,/g' | awk '{ print $1, $NF }' > "$work/function_names"
   local pixels=$((width * rows)) macs=$((3 * width * rows * side * side))
   local row="| $kernel | ${side}x${side} $shape"
   for cpu in $cpus; do
@@ -127,11 +138,18 @@ estimate() {
     fi
     row+=$("$mca" "${mca_flags[@]}" -mtriple=aarch64 -mcpu="$cpu" -noalias=false -iterations=100 \
       --resource-pressure=0 --instruction-info=0 "$work/blocks.s" 2>/dev/null |
-      awk -v top="${QUIVEL_MCA_TOP:-}" -v pixels=$pixels -v macs=$macs -v rate="$rate" -v per=$per '
-        /Code Region - / { region = $NF; split(region, f, "_"); count = f[2]; muls = f[3] }
+      awk -v top="${QUIVEL_MCA_TOP:-}" -v pixels=$pixels -v macs=$macs -v rate="$rate" -v per=$per \
+          -v cpu="$cpu" -v functions="$work/function_names" '
+        BEGIN { while ((getline line < functions) > 0) { split(line, f, " "); in_function[f[1]] = f[2] } }
+        /Code Region - / { region = $NF; split(region, f, "_"); start = f[1]; count = f[2]; muls = f[3] }
         /^Total Cycles:/ {
           total += count * $3 / 100; ops += count * muls
-          if (top) printf "%s %.0f\n", region, count * $3 / 100 | "sort -k2 -n -r | head -" top " >&2"
+          # The costliest blocks: cycles per output pixel, start, runs, multiply-adds and
+          # cycles a run, function.
+          if (top) {
+            printf "%s %.3f %s %d %d %.1f %s\n", cpu, count * $3 / 100 / pixels, start, count, muls,
+                   $3 / 100, in_function[start] | "sort -k2 -g -r | head -" top " >&2"
+          }
         }
         END {
           if (total == 0) { print "llvm-mca gave no figures" > "/dev/stderr"; exit 1 }

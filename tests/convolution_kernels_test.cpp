@@ -547,6 +547,34 @@ TEST(KernelTable, NeonDotprodIsChosenWhereTheCpuHasDotProductsAndNeonElsewhere) 
 }
 #endif
 
+// Every dense matrix from 1 x 1 to 33 x 9 through the NEON kernels, which compile a body of
+// their dense bands for each short row length, each height up to 8 (where they hold the weights
+// in registers) and each part of a last chunk of a long row. The image's rows end inside a band
+// and its width inside a block.
+TEST(NeonKernels, EveryDenseMatrixUpTo33By9) {
+    std::vector<ConvolutionKernel> kernels = {
+        {"neon_dotprod_emulated", nullptr, emulated::convolve_neon_dotprod,
+         emulated::neon_dotprod_working_bytes},
+        {"neon_emulated", nullptr, emulated::convolve_neon, emulated::neon_working_bytes}};
+#if defined(QUIVEL_HAVE_NEON_KERNELS)
+    if (neon_dotprod_is_supported()) {
+        kernels.push_back({"neon_dotprod", nullptr, native::convolve_neon_dotprod,
+                           native::neon_dotprod_working_bytes});
+    }
+    kernels.push_back({"neon", nullptr, native::convolve_neon, native::neon_working_bytes});
+#endif
+    std::uint32_t seed = 900;
+    for (const ConvolutionKernel& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        for (std::uint64_t rows = 1; rows <= 9; ++rows) {
+            for (std::uint64_t width = 1; width <= 33; ++width) {
+                expect_same_as_reference(kernel, {37, 7, width, rows, Fill::random, Fill::dim},
+                                         seed++);
+            }
+        }
+    }
+}
+
 // Runs a case through convolve_with_kernel, as the tool does; true when the result is the
 // oracle's.
 bool table_run_matches_reference(const ConvolutionKernel& kernel, const Case& c, std::uint32_t seed,

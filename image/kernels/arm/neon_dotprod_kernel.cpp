@@ -29,35 +29,55 @@ struct DotProductTaps {
     using Weight = std::uint8_t;
     static constexpr std::size_t kElementTaps = 4;
     static constexpr int kChunkElements = 4;
-    // Matrices up to 16 wide; wider ones ran slower in the dense band than through the runs,
-    // their two weight chunks a row leaving too few registers (an estimate, llvm-mca).
+    // Dense matrices up to 16 wide take the dense band, their rows unrolled; unrolled, wider
+    // ones ran slower, their two weight chunks a row leaving too few registers, and take the
+    // long band, their chunks in a loop (estimates, llvm-mca).
     static constexpr int kDenseElements = 4;
+    static constexpr bool kLongBand = true;
+    // Dense matrices up to 8 wide and 8 high hold their weights, two or four rows a register.
+    static constexpr int kHeldElements = 2;
+    static constexpr bool kHeldInSourceOrder = false;
     // Sums vector p holds phase p: lane l is output 4 l + p.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * lane + vector;
     }
 
-    // Taps 4 kElement .. 4 kElement + 3 of a chunk for output rows kFirst .. kLast.
-    template <std::size_t kFirst, std::size_t kLast, int kElement>
-    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_element(
-        Sums& sums, const std::uint8_t* at, const uint8x16_t (&weights)[kBandRows]) {
-        for (std::size_t p = 0; p < kVectors; ++p) {
-            const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
-            for (std::size_t i = kFirst; i <= kLast; ++i) {
-                sums[i][p] = udot_by_element<kElement>(sums[i][p], values, weights[i]);
-            }
+    // A chunk's weights, 16 taps, in one register.
+    using Held = uint8x16_t;
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) Held hold(const Weight* w) {
+        return vld1q_u8(w);
+    }
+
+    // Taps 4 kElement .. 4 kElement + 3 of a chunk for output rows kRow .. kLast, row i
+    // weighing through element kElement + element_offset(kOffset, i) of weights[i].
+    template <std::size_t kRow, std::size_t kLast, int kElement, ElementOffsets kOffset>
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_to_rows(
+        Sums& sums, std::size_t p, uint8x16_t values, const Held (&weights)[kBandRows]) {
+        sums[kRow][p] = udot_by_element<kElement + element_offset(kOffset, kRow)>(
+            sums[kRow][p], values, weights[kRow]);
+        if constexpr (kRow < kLast) {
+            add_to_rows<kRow + 1, kLast, kElement, kOffset>(sums, p, values, weights);
         }
     }
 
-    template <std::size_t kFirst, std::size_t kLast, int kElements>
-    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_chunk(
-        Sums& sums, const std::uint8_t* at, const Weight* w, std::uint64_t stride) {
-        uint8x16_t weights[kBandRows];
-        for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = vld1q_u8(w - i * stride);
-        add_element<kFirst, kLast, 0>(sums, at, weights);
-        if constexpr (kElements > 1) add_element<kFirst, kLast, 1>(sums, at, weights);
-        if constexpr (kElements > 2) add_element<kFirst, kLast, 2>(sums, at, weights);
-        if constexpr (kElements > 3) add_element<kFirst, kLast, 3>(sums, at, weights);
+    template <std::size_t kFirst, std::size_t kLast, int kElement, ElementOffsets kOffset>
+    QUIVEL_NEON_DOTPROD static QUIVEL_EDGE_RUN void add_element(Sums& sums, const std::uint8_t* at,
+                                                                const Held (&weights)[kBandRows]) {
+        for (std::size_t p = 0; p < kVectors; ++p) {
+            const uint8x16_t values = vld1q_u8(at + p + 4 * kElement);
+            add_to_rows<kFirst, kLast, kElement, kOffset>(sums, p, values, weights);
+        }
+    }
+
+    // The first kElements elements of a chunk for output rows kFirst .. kLast, row i weighing
+    // through weights[i] from element element_offset(kOffset, i).
+    template <std::size_t kFirst, std::size_t kLast, int kElements, ElementOffsets kOffset>
+    QUIVEL_NEON_DOTPROD static inline __attribute__((always_inline)) void add_held(
+        Sums& sums, const std::uint8_t* at, const Held (&weights)[kBandRows]) {
+        add_element<kFirst, kLast, 0, kOffset>(sums, at, weights);
+        if constexpr (kElements > 1) add_element<kFirst, kLast, 1, kOffset>(sums, at, weights);
+        if constexpr (kElements > 2) add_element<kFirst, kLast, 2, kOffset>(sums, at, weights);
+        if constexpr (kElements > 3) add_element<kFirst, kLast, 3, kOffset>(sums, at, weights);
     }
 };
 

@@ -3,6 +3,8 @@
 // same intrinsic names rendered in portable code by SIMDe for the tests.
 #pragma once
 
+#include <cstdint>
+
 #if defined(QUIVEL_EMULATED_ISA)
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/arm/neon.h>
@@ -31,5 +33,19 @@ QUIVEL_NEON_DOTPROD inline __attribute__((always_inline)) uint32x4_t udot_by_ele
     return sums;
 #else
     return vdotq_laneq_u32(sums, values, weights, kLane);
+#endif
+}
+
+// Four vectors to 64 consecutive bytes in one store (ST1 of four registers), which the cores
+// retire as one store where four would each take a store slot. SIMDe has no x4 store.
+inline __attribute__((always_inline)) void store_four(std::uint8_t* at, uint8x16_t a, uint8x16_t b,
+                                                      uint8x16_t c, uint8x16_t d) {
+#if defined(QUIVEL_EMULATED_ISA)
+    vst1q_u8(at, a);
+    vst1q_u8(at + 16, b);
+    vst1q_u8(at + 32, c);
+    vst1q_u8(at + 48, d);
+#else
+    vst1q_u8_x4(at, uint8x16x4_t{{a, b, c, d}});
 #endif
 }

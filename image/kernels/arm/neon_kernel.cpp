@@ -31,36 +31,54 @@ struct WideningTaps {
     // No dense band: at 3 x 3 it was no faster than the runs on Cortex-A72 and Neoverse N1,
     // and slower on Neoverse V1 and Apple M1 (estimates, llvm-mca).
     static constexpr int kDenseElements = 0;
+    static constexpr bool kLongBand = false;
+    // Dense matrices up to 4 wide and 8 high hold their weights, up to four rows a register;
+    // in the source's order at every height (see QUIVEL_IN_SOURCE_ORDER).
+    static constexpr int kHeldElements = 4;
+    static constexpr bool kHeldInSourceOrder = true;
     // Sums vector v holds outputs 4 v .. 4 v + 3.
     static constexpr std::size_t output(std::size_t vector, std::size_t lane) {
         return 4 * vector + lane;
     }
 
-    // Tap kTap of a chunk for output rows kFirst .. kLast.
-    template <std::size_t kFirst, std::size_t kLast, int kTap>
-    static inline __attribute__((always_inline)) void add_tap(
-        Sums& sums, const std::uint8_t* at, const uint16x4_t (&weights)[kBandRows]) {
-        const uint8x16_t bytes = vld1q_u8(at + kTap);
-        const uint16x8_t low = vmovl_u8(vget_low_u8(bytes));
-        const uint16x8_t high = vmovl_u8(vget_high_u8(bytes));
-        for (std::size_t i = kFirst; i <= kLast; ++i) {
-            sums[i][0] = vmlal_lane_u16(sums[i][0], vget_low_u16(low), weights[i], kTap);
-            sums[i][1] = vmlal_lane_u16(sums[i][1], vget_high_u16(low), weights[i], kTap);
-            sums[i][2] = vmlal_lane_u16(sums[i][2], vget_low_u16(high), weights[i], kTap);
-            sums[i][3] = vmlal_lane_u16(sums[i][3], vget_high_u16(high), weights[i], kTap);
+    // A chunk's weights, 4 taps, in one register.
+    using Held = uint16x4_t;
+    static inline __attribute__((always_inline)) Held hold(const Weight* w) { return vld1_u16(w); }
+
+    // Tap kTap of a chunk, widened into low and high, for output rows kRow .. kLast, row i
+    // weighing through lane kTap + element_offset(kOffset, i) of weights[i].
+    template <std::size_t kRow, std::size_t kLast, int kTap, ElementOffsets kOffset>
+    static inline __attribute__((always_inline)) void add_to_rows(
+        Sums& sums, uint16x8_t low, uint16x8_t high, const Held (&weights)[kBandRows]) {
+        // (Marked: SIMDe's macros leave it unused.)
+        [[maybe_unused]] constexpr int kLane = kTap + element_offset(kOffset, kRow);
+        uint32x4_t(&row)[kVectors] = sums[kRow];
+        row[0] = vmlal_lane_u16(row[0], vget_low_u16(low), weights[kRow], kLane);
+        row[1] = vmlal_lane_u16(row[1], vget_high_u16(low), weights[kRow], kLane);
+        row[2] = vmlal_lane_u16(row[2], vget_low_u16(high), weights[kRow], kLane);
+        row[3] = vmlal_lane_u16(row[3], vget_high_u16(high), weights[kRow], kLane);
+        if constexpr (kRow < kLast) {
+            add_to_rows<kRow + 1, kLast, kTap, kOffset>(sums, low, high, weights);
         }
     }
 
-    template <std::size_t kFirst, std::size_t kLast, int kElements>
-    static inline __attribute__((always_inline)) void add_chunk(Sums& sums, const std::uint8_t* at,
-                                                                const Weight* w,
-                                                                std::uint64_t stride) {
-        uint16x4_t weights[kBandRows];
-        for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = vld1_u16(w - i * stride);
-        add_tap<kFirst, kLast, 0>(sums, at, weights);
-        if constexpr (kElements > 1) add_tap<kFirst, kLast, 1>(sums, at, weights);
-        if constexpr (kElements > 2) add_tap<kFirst, kLast, 2>(sums, at, weights);
-        if constexpr (kElements > 3) add_tap<kFirst, kLast, 3>(sums, at, weights);
+    template <std::size_t kFirst, std::size_t kLast, int kTap, ElementOffsets kOffset>
+    static QUIVEL_EDGE_RUN void add_tap(Sums& sums, const std::uint8_t* at,
+                                        const Held (&weights)[kBandRows]) {
+        const uint8x16_t bytes = vld1q_u8(at + kTap);
+        add_to_rows<kFirst, kLast, kTap, kOffset>(sums, vmovl_u8(vget_low_u8(bytes)),
+                                                  vmovl_u8(vget_high_u8(bytes)), weights);
+    }
+
+    // The first kElements taps of a chunk for output rows kFirst .. kLast, row i weighing
+    // through weights[i] from lane element_offset(kOffset, i).
+    template <std::size_t kFirst, std::size_t kLast, int kElements, ElementOffsets kOffset>
+    static inline __attribute__((always_inline)) void add_held(Sums& sums, const std::uint8_t* at,
+                                                               const Held (&weights)[kBandRows]) {
+        add_tap<kFirst, kLast, 0, kOffset>(sums, at, weights);
+        if constexpr (kElements > 1) add_tap<kFirst, kLast, 1, kOffset>(sums, at, weights);
+        if constexpr (kElements > 2) add_tap<kFirst, kLast, 2, kOffset>(sums, at, weights);
+        if constexpr (kElements > 3) add_tap<kFirst, kLast, 3, kOffset>(sums, at, weights);
     }
 };
 

@@ -8,16 +8,22 @@
 //   kChunkElements    elements of one weight vector (a chunk)
 //   output(v, lane)   the output of the block (0 .. 15) that lane `lane` of sums vector v holds
 //   kDenseElements    the longest matrix row, in elements, that takes the dense band (0: none)
-//   add_chunk<kFirst, kLast, kElements>(sums, at, w, stride)
+//   kHeldElements     the longest matrix row, in elements, that takes the held band (0: none)
+//   kHeldInSourceOrder  the held band keeps the source's order at every height, not only where
+//                     it stores late (see QUIVEL_IN_SOURCE_ORDER and kLateStoreRows)
+//   kLongBand         dense matrices wider than kDenseElements take the long dense band
+//   Held, hold(w)     the register that holds a chunk of weights, and its load from w
+//   add_held<kFirst, kLast, kElements, kOffset>(sums, at, weights)
 //                     adds the first kElements elements of a chunk of taps to output rows
 //                     kFirst .. kLast: at is the chunk's first byte of a padded row for the
-//                     block, and row i weighs through the weights at w - i x stride
+//                     block, and row i weighs through weights[i] from its element
+//                     element_offset(kOffset, i)
 //
 // A chunk spans kChunkTaps = kChunkElements x kElementTaps taps and as many bytes of a padded
 // row. Only the elements of the tap plan's runs are multiplied (see tap_plan.h; the unit is an
 // element, planned over the band's reach), each run in whole chunks from its first element and
 // a part chunk of the rest, so zero elements and zero rows cost nothing. The including file defines
-// QUIVEL_NEON_TAPS as the target attribute its add_chunk needs.
+// QUIVEL_NEON_TAPS as the target attribute its add_held needs.
 //
 // Why the 32-bit lanes cannot wrap: a lane is unsigned and holds up to 2^32 - 1 =
 // 66,051 x 255 x 255 + 1,020, so it takes any sum of up to 66,051 products. Matrices of up to
@@ -47,10 +53,21 @@ namespace {
 constexpr std::size_t kBandRows = 4;  // output rows that share each loaded input vector
 constexpr std::size_t kVectors = 4;   // sums vectors of one output row of a block
 constexpr std::size_t kBlock = 16;    // outputs of one block: 4 vectors x 4 lanes
+// The quotients of a band, in blocks: a block's output rows of one channel in consecutive
+// kBlock bytes, so that one store takes all four, and its three channels one after another, so
+// that the join reads them close together.
+constexpr std::uint64_t kQuotientBlock = 3 * kBandRows * kBlock;
 constexpr std::uint64_t kLargestProduct = 255 * 255;
 constexpr std::uint64_t kLargestLane = 0xFFFFFFFF;
 
 using Sums = uint32x4_t[kBandRows][kVectors];
+// For each output row i of a band, the element of its weight register where its taps begin, in
+// byte i. A number, not an array: g++ 12 took instantiations that differed only in an array
+// template argument for one another.
+using ElementOffsets = std::uint32_t;
+constexpr int element_offset(ElementOffsets offsets, std::size_t row) {
+    return static_cast<int>(offsets >> (8 * row) & 0xFF);
+}
 
 template <typename Taps>
 constexpr std::size_t kChunkTaps = Taps::kChunkElements* Taps::kElementTaps;
@@ -111,7 +128,7 @@ NeonBufferSizes neon_buffer_sizes(const ConvolutionJob& job, const NeonLayout& l
         l.slots,
         (3 * weight_rows(job) * l.row_weights + kChunkTaps<Taps>)*sizeof(typename Taps::Weight),
         l.band_inputs,
-        kBandRows * 3 * l.blocks * kBlock,
+        l.blocks * kQuotientBlock,
         3 * l.runs};
 }
 
@@ -129,6 +146,25 @@ void build_weights(const ConvolutionJob& job, const NeonLayout& l, Weight* weigh
     }
 }
 
+// kStep blocks of pixels from pixels + 3 x at into the planes at at: the loads before the
+// stores, so that fewer loads wait behind a store that might alias them (the estimate lets
+// none pass), and each channel's four blocks in one store.
+template <std::size_t kStep>
+inline __attribute__((always_inline)) void split_blocks(const std::uint8_t* pixels,
+                                                        std::uint64_t at,
+                                                        std::uint8_t* const (&planes)[3]) {
+    uint8x16x3_t channels[kStep];
+    for (std::size_t k = 0; k < kStep; ++k) {
+        channels[k] = vld3q_u8(pixels + 3 * (at + k * kBlock));
+    }
+    for (std::size_t k = 0; k < kStep; k += 4) {
+        for (int c = 0; c < 3; ++c) {
+            store_four(planes[c] + at + k * kBlock, channels[k].val[c], channels[k + 1].val[c],
+                       channels[k + 2].val[c], channels[k + 3].val[c]);
+        }
+    }
+}
+
 // One input row as three padded single-channel rows of `length` bytes: byte k of plane c holds
 // channel c of the pixel k - half_x columns from the job's first, that column clamped to the
 // image's edges, which a strip's may lie beyond (see padded_span). The bytes past the last
@@ -138,19 +174,14 @@ void split_row(const ConvolutionJob& job, const std::uint8_t* row, std::uint64_t
     const PaddedSpan span = padded_span(job, job.width + job.matrix_width - 1);
     const std::uint8_t* pixels = row + 3 * span.first;
     std::uint64_t x = 0;
-    // Four blocks a step, their loads before their stores, so that fewer loads wait behind a
-    // store that might alias them.
-    constexpr std::size_t kStep = 4;
-    for (; x + kStep * kBlock <= span.count; x += kStep * kBlock) {
-        uint8x16x3_t channels[kStep];
-        for (std::size_t k = 0; k < kStep; ++k) {
-            channels[k] = vld3q_u8(pixels + 3 * (x + k * kBlock));
-        }
-        for (std::size_t k = 0; k < kStep; ++k) {
-            for (int c = 0; c < 3; ++c) {
-                vst1q_u8(planes[c] + span.offset + x + k * kBlock, channels[k].val[c]);
-            }
-        }
+    // Eight blocks a step (four at the end), which halved the wait behind the stores against
+    // four (an estimate).
+    std::uint8_t* const from_offset[3] = {planes[0] + span.offset, planes[1] + span.offset,
+                                          planes[2] + span.offset};
+    for (; x + 8 * kBlock <= span.count; x += 8 * kBlock) split_blocks<8>(pixels, x, from_offset);
+    if (x + 4 * kBlock <= span.count) {
+        split_blocks<4>(pixels, x, from_offset);
+        x += 4 * kBlock;
     }
     for (; x + kBlock <= span.count; x += kBlock) {
         const uint8x16x3_t channels = vld3q_u8(pixels + 3 * x);
@@ -295,20 +326,29 @@ inline __attribute__((always_inline)) void store_quotients(const uint32x4_t (&su
     vst1q_u8(out, quotient_bytes<Taps>(q));
 }
 
-// A divisor with an exact multiplier and the rows its quotients go to, held in registers: the
+// Where the quotients of a band go for one channel: output row i of the block from x0 at
+// band_block(out, x0) + i x kBlock, one byte an output.
+struct BandQuotients {
+    std::uint8_t* channel;
+};
+
+inline std::uint8_t* band_block(std::uint8_t* channel, std::uint64_t x0) {
+    return channel + x0 / kBlock * kQuotientBlock;
+}
+
+// A divisor with an exact multiplier and where its quotients go, held in registers: the
 // quotients' byte stores may alias anything in memory, which would have the constants loaded
 // again after each.
 struct BandDivision {
     int32x4_t multiplier;
     int32x4_t byte_shift;
-    std::uint8_t* rows[kBandRows];
+    std::uint8_t* channel;
 };
 
 // The quotients of a block's band, unrolled, so that the sums never leave their registers.
 template <typename Taps>
-inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
-                                                                const BandDivision& b,
-                                                                std::uint64_t x0) {
+inline __attribute__((always_inline)) void divide_band_sums(const Sums& sums, const BandDivision& b,
+                                                            uint8x16_t (&rows)[kBandRows]) {
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kBandRows; ++i) {
         uint32x4_t q[kVectors];
@@ -316,8 +356,22 @@ inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums
         for (std::size_t v = 0; v < kVectors; ++v) {
             q[v] = divide_sums_multiply_high(sums[i][v], b.multiplier, b.byte_shift);
         }
-        vst1q_u8(b.rows[i] + x0, top_bytes<Taps>(q));
+        rows[i] = top_bytes<Taps>(q);
     }
+}
+
+inline __attribute__((always_inline)) void store_band_rows(std::uint8_t* out,
+                                                           const uint8x16_t (&rows)[kBandRows]) {
+    for (std::size_t i = 0; i < kBandRows; ++i) vst1q_u8(out + i * kBlock, rows[i]);
+}
+
+template <typename Taps>
+inline __attribute__((always_inline)) void store_band_quotients(const Sums& sums,
+                                                                const BandDivision& b,
+                                                                std::uint64_t x0) {
+    uint8x16_t rows[kBandRows];
+    divide_band_sums<Taps>(sums, b, rows);
+    store_band_rows(band_block(b.channel, x0), rows);
 }
 
 // Where a band's sums come from for one channel and block: the padded row of each band input
@@ -333,6 +387,16 @@ struct BandInputs {
     std::size_t run_count;
 };
 
+// The first kElements elements of a chunk for output rows kFirst .. kLast, row i weighing
+// through the weights at w - i x stride.
+template <typename Taps, std::size_t kFirst, std::size_t kLast, int kElements>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_chunk(
+    Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w, std::uint64_t stride) {
+    typename Taps::Held weights[kBandRows];
+    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = Taps::hold(w - i * stride);
+    Taps::template add_held<kFirst, kLast, kElements, 0>(sums, at, weights);
+}
+
 // The elements of one run (a band input row j) for output rows kFirst .. kLast (row i through
 // matrix row j - i): whole chunks from its first element, then the rest one element at a time.
 // One body for the rest, not one per length: with three bodies the compiler ran out of
@@ -346,12 +410,12 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(Sums& s
     const typename Taps::Weight* w = in.weights + run.row * in.row_weights + first_tap;
     std::uint32_t left = run.count;
     for (; left >= Taps::kChunkElements; left -= Taps::kChunkElements) {
-        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, in.row_weights);
         at += kChunkTaps<Taps>;
         w += kChunkTaps<Taps>;
     }
     for (; left > 0; --left) {
-        Taps::template add_chunk<kFirst, kLast, 1>(sums, at, w, in.row_weights);
+        add_chunk<Taps, kFirst, kLast, 1>(sums, at, w, in.row_weights);
         at += Taps::kElementTaps;
         w += Taps::kElementTaps;
     }
@@ -361,7 +425,8 @@ QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_run_taps(Sums& s
 // through the whole band even where every run is at an edge (a matrix of fewer than four rows);
 // out of line, they took the sums by address and kept them in memory, storing after every
 // multiply-add. The emulated build keeps them out of line: SIMDe's vectors are memory anyway,
-// and inline they took over twenty minutes to compile under the sanitizers.
+// and inline they took over twenty minutes to compile under the sanitizers. (So do the kernels'
+// steps of one element, without which the held band's rows took ten minutes.)
 #if defined(QUIVEL_EMULATED_ISA)
 #define QUIVEL_EDGE_RUN __attribute__((noinline))
 #else
@@ -411,26 +476,28 @@ inline __attribute__((always_inline)) void zero_sums(Sums& sums) {
     }
 }
 
-// Where the quotients of a band go for one channel: output row i of the band at rows[i], one
-// byte an output.
-struct BandQuotients {
-    std::uint8_t* rows[kBandRows];
-};
-
 // For a divisor with an exact multiplier.
 inline BandDivision band_division(const RowDivisor& d, const BandQuotients& out) {
-    return BandDivision{
-        d.multiplier, d.byte_shift, {out.rows[0], out.rows[1], out.rows[2], out.rows[3]}};
+    return BandDivision{d.multiplier, d.byte_shift, out.channel};
 }
+
+// g++'s scheduling before register allocation hoisted every input row's loads of a held band
+// above its multiply-adds and ran out of registers: the widening kernel kept its widened values
+// on the stack, and the dot-product kernel the quotients it stores late; in the long band's
+// chunk loop it moved the sums between registers on every turn. In the source's order, the
+// input rows one after another, they stay where they are.
+#if defined(__GNUC__) && !defined(__clang__) && !defined(QUIVEL_EMULATED_ISA)
+#define QUIVEL_IN_SOURCE_ORDER __attribute__((optimize("no-schedule-insns")))
+#else
+#define QUIVEL_IN_SOURCE_ORDER
+#endif
 
 // The quotients of every block of a band for one channel, through its tap runs. A function of
 // its own, so that the compiler keeps the sums in registers from the first multiply-add of a
 // block to its division.
 template <typename Taps>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps> in,
-                                                                 std::uint64_t blocks,
-                                                                 const RowDivisor& d,
-                                                                 const BandQuotients& out) {
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_band_runs(
+    BandInputs<Taps> in, std::uint64_t blocks, const RowDivisor& d, const BandQuotients& out) {
     if (d.multiply_high) {
         const BandDivision division = band_division(d, out);
         for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
@@ -448,7 +515,7 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_band_runs(BandInputs<Taps
         zero_sums(sums);
         add_band_runs<Taps>(sums, in, 0, UINT64_MAX);
         for (std::size_t i = 0; i < kBandRows; ++i) {
-            store_quotients<Taps>(sums[i], d, out.rows[i] + x0);
+            store_quotients<Taps>(sums[i], d, band_block(out.channel, x0) + i * kBlock);
         }
     }
 }
@@ -467,13 +534,11 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void sum_band_rows(Sums& band_sums,
     }
 }
 
-// Whether a channel's plan is the dense band of a matrix of `elements` elements a row, which
-// the kernel takes for rows of up to Taps::kDenseElements: every band input row one run over
-// all its elements, in row order.
-template <typename Taps>
-bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
-                   std::uint64_t elements) {
-    if (count != band_inputs || elements > Taps::kDenseElements) return false;
+// Whether a channel's plan is dense for a matrix of `elements` elements a row: every band
+// input row one run over all its elements, in row order.
+inline bool plan_is_dense(const TapRun* runs, std::size_t count, std::uint64_t band_inputs,
+                          std::uint64_t elements) {
+    if (count != band_inputs) return false;
     for (std::size_t j = 0; j < count; ++j) {
         if (runs[j].row != j || runs[j].first != 0 || runs[j].count != elements) return false;
     }
@@ -487,24 +552,61 @@ QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_dense_row(Sums& sums, const std::uint8
                                                     const typename Taps::Weight* w,
                                                     std::uint64_t stride) {
     if constexpr (kElements > Taps::kChunkElements) {
-        Taps::template add_chunk<kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
         add_dense_row<Taps, kElements - Taps::kChunkElements, kFirst, kLast>(
             sums, at + kChunkTaps<Taps>, w + kChunkTaps<Taps>, stride);
     } else {
-        Taps::template add_chunk<kFirst, kLast, kElements>(sums, at, w, stride);
+        add_chunk<Taps, kFirst, kLast, kElements>(sums, at, w, stride);
     }
 }
 
-// divide_band_runs for a dense plan of kElements elements a row and a divisor with an exact
-// multiplier: the band input rows in a fixed order, each with the output rows it reaches known
-// at compile time, so that a block reads no runs, picks no variants and takes no branch. Row j
-// weighs output row i through matrix row j - i; a matrix of three rows or more has three rows
-// at each edge of the band, reaching 1, 2, 3 output rows.
+// The elements of a band input row of whole chunks and a part of kPart elements, for output
+// rows kFirst .. kLast: the chunks in a loop, for matrices wider than the dense band's.
+template <typename Taps, int kPart, std::size_t kFirst, std::size_t kLast>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_long_row(Sums& sums, const std::uint8_t* at,
+                                                   const typename Taps::Weight* w,
+                                                   std::uint64_t stride, std::uint64_t chunks) {
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+        add_chunk<Taps, kFirst, kLast, Taps::kChunkElements>(sums, at, w, stride);
+        at += kChunkTaps<Taps>;
+        w += kChunkTaps<Taps>;
+    }
+    if constexpr (kPart > 0) add_chunk<Taps, kFirst, kLast, kPart>(sums, at, w, stride);
+}
+
+// How the dense band adds one band input row: rows of kElements elements unrolled, or of whole
+// chunks in a loop and a part of kPart elements.
 template <typename Taps, int kElements>
-QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInputs<Taps>& in,
-                                                                  std::uint64_t blocks,
-                                                                  const RowDivisor& d,
-                                                                  const BandQuotients& out) {
+struct ShortRow {
+    std::uint64_t stride;
+    template <std::size_t kFirst, std::size_t kLast>
+    QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add(
+        Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w) const {
+        add_dense_row<Taps, kElements, kFirst, kLast>(sums, at, w, stride);
+    }
+};
+template <typename Taps, int kPart>
+struct LongRow {
+    std::uint64_t stride;
+    std::uint64_t chunks;  // whole ones
+    template <std::size_t kFirst, std::size_t kLast>
+    QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add(
+        Sums& sums, const std::uint8_t* at, const typename Taps::Weight* w) const {
+        add_long_row<Taps, kPart, kFirst, kLast>(sums, at, w, stride, chunks);
+    }
+};
+
+// divide_band_runs for a dense plan and a divisor with an exact multiplier: the band input
+// rows in a fixed order, each with the output rows it reaches known at compile time, so that a
+// block reads no runs, picks no variants and takes no branch but its rows' loops. Row j weighs
+// output row i through matrix row j - i; a matrix of three rows or more has three rows at each
+// edge of the band, reaching 1, 2, 3 output rows.
+template <typename Taps, typename Row>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void dense_band(const BandInputs<Taps>& in,
+                                                                       std::uint64_t blocks,
+                                                                       const RowDivisor& d,
+                                                                       const BandQuotients& out,
+                                                                       const Row& row) {
     const std::uint8_t* const* p = in.planes;
     const typename Taps::Weight* w = in.weights;
     const std::uint64_t k = in.row_weights;
@@ -514,29 +616,47 @@ QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInpu
         Sums sums;
         zero_sums(sums);
         if (rows >= kBandRows - 1) {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 0, 2>(sums, p[2] + x0, w + 2 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<0, 1>(sums, p[1] + x0, w + k);
+            row.template add<0, 2>(sums, p[2] + x0, w + 2 * k);
             for (std::uint64_t j = 3; j < rows; ++j) {
-                add_dense_row<Taps, kElements, 0, 3>(sums, p[j] + x0, w + j * k, k);
+                row.template add<0, 3>(sums, p[j] + x0, w + j * k);
             }
-            add_dense_row<Taps, kElements, 1, 3>(sums, p[rows] + x0, w + rows * k, k);
-            add_dense_row<Taps, kElements, 2, 3>(sums, p[rows + 1] + x0, w + (rows + 1) * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[rows + 2] + x0, w + (rows + 2) * k, k);
+            row.template add<1, 3>(sums, p[rows] + x0, w + rows * k);
+            row.template add<2, 3>(sums, p[rows + 1] + x0, w + (rows + 1) * k);
+            row.template add<3, 3>(sums, p[rows + 2] + x0, w + (rows + 2) * k);
         } else if (rows == 2) {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 0, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 1, 2>(sums, p[2] + x0, w + 2 * k, k);
-            add_dense_row<Taps, kElements, 2, 3>(sums, p[3] + x0, w + 3 * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[4] + x0, w + 4 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<0, 1>(sums, p[1] + x0, w + k);
+            row.template add<1, 2>(sums, p[2] + x0, w + 2 * k);
+            row.template add<2, 3>(sums, p[3] + x0, w + 3 * k);
+            row.template add<3, 3>(sums, p[4] + x0, w + 4 * k);
         } else {
-            add_dense_row<Taps, kElements, 0, 0>(sums, p[0] + x0, w, k);
-            add_dense_row<Taps, kElements, 1, 1>(sums, p[1] + x0, w + k, k);
-            add_dense_row<Taps, kElements, 2, 2>(sums, p[2] + x0, w + 2 * k, k);
-            add_dense_row<Taps, kElements, 3, 3>(sums, p[3] + x0, w + 3 * k, k);
+            row.template add<0, 0>(sums, p[0] + x0, w);
+            row.template add<1, 1>(sums, p[1] + x0, w + k);
+            row.template add<2, 2>(sums, p[2] + x0, w + 2 * k);
+            row.template add<3, 3>(sums, p[3] + x0, w + 3 * k);
         }
         store_band_quotients<Taps>(sums, division, x0);
     }
+}
+
+// The dense band of kElements elements a row, up to Taps::kDenseElements.
+template <typename Taps, int kElements>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_dense_band(const BandInputs<Taps>& in,
+                                                                  std::uint64_t blocks,
+                                                                  const RowDivisor& d,
+                                                                  const BandQuotients& out) {
+    dense_band<Taps>(in, blocks, d, out, ShortRow<Taps, kElements>{in.row_weights});
+}
+
+// The dense band of longer rows: whole chunks and a part of kPart elements.
+template <typename Taps, int kPart>
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_long_band(
+    const BandInputs<Taps>& in, std::uint64_t blocks, const RowDivisor& d,
+    const BandQuotients& out) {
+    const std::uint64_t chunks = in.row_weights / kChunkTaps<Taps> - (kPart > 0 ? 1 : 0);
+    dense_band<Taps>(in, blocks, d, out, LongRow<Taps, kPart>{in.row_weights, chunks});
 }
 
 template <typename Taps>
@@ -550,32 +670,198 @@ constexpr auto dense_bands(std::index_sequence<kIndex...>) {
         &divide_dense_band<Taps, static_cast<int>(kIndex) + 1>...};
 }
 
-// The quotients of a band for one channel: the dense band where the plan and the divisor allow
-// it, else the runs.
+// The long dense band of each part chunk, by its elements.
+template <typename Taps, std::size_t... kIndex>
+constexpr auto long_bands(std::index_sequence<kIndex...>) {
+    return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+        &divide_long_band<Taps, static_cast<int>(kIndex)>...};
+}
+
+// The held band: for dense matrices of up to kHeldRows rows of one chunk, every weight held in a
+// register for the whole band and every band input row unrolled with the output rows it
+// reaches, so that a block is one run of code from its first multiply-add to its quotients'
+// store, loading nothing but its input.
+constexpr std::size_t kHeldRows = 8;
+
+// A held register takes as many matrix rows of kElements elements as it has room for: row r
+// in register r / kRowsPerHeld, from element (r mod kRowsPerHeld) x kElements. Packed so, a
+// 7 x 7 matrix's weights take 4 registers instead of 7, which leaves the band room for its
+// quotients of a block to wait for the next block's loads (see held_band).
+template <typename Taps, int kElements>
+constexpr std::size_t kRowsPerHeld = Taps::kChunkElements / kElements;
+template <typename Taps, int kElements, std::size_t kRows>
+constexpr std::size_t kHeldRegisters =
+    (kRows + kRowsPerHeld<Taps, kElements> - 1) / kRowsPerHeld<Taps, kElements>;
+
+template <typename Taps, int kElements, std::size_t kRows>
+using HeldWeights = typename Taps::Held[kHeldRegisters<Taps, kElements, kRows>];
+
+// Band input row kRow of a matrix of kRows rows, whose weights w holds.
+template <typename Taps, int kElements, std::size_t kRows, std::size_t kRow>
+QUIVEL_NEON_TAPS QUIVEL_EDGE_RUN void add_held_row(Sums& sums, const std::uint8_t* at,
+                                                   const HeldWeights<Taps, kElements, kRows>& w) {
+    constexpr std::size_t kFirst = kRow < kRows ? 0 : kRow - kRows + 1;
+    constexpr std::size_t kLast = std::min(kRow, kBandRows - 1);
+    constexpr std::size_t kPer = kRowsPerHeld<Taps, kElements>;
+    constexpr ElementOffsets kOffset = [] {
+        ElementOffsets offsets = 0;
+        for (std::size_t i = kFirst; i <= kLast; ++i) {
+            offsets |= static_cast<ElementOffsets>((kRow - i) % kPer * kElements) << (8 * i);
+        }
+        return offsets;
+    }();
+    typename Taps::Held weights[kBandRows];
+    for (std::size_t i = kFirst; i <= kLast; ++i) weights[i] = w[(kRow - i) / kPer];
+    Taps::template add_held<kFirst, kLast, kElements, kOffset>(sums, at, weights);
+}
+
+template <typename Taps, int kElements, std::size_t kRows, std::size_t... kRow>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void add_held_rows(
+    Sums& sums, const std::uint8_t* const (&p)[kRows + kBandRows - 1], std::uint64_t x0,
+    const HeldWeights<Taps, kElements, kRows>& w, std::index_sequence<kRow...>) {
+    (add_held_row<Taps, kElements, kRows, kRow>(sums, p[kRow] + x0, w), ...);
+}
+
+// Bands of matrices of at most this many rows store a block's quotients one block late, after
+// the next block's loads, and keep the source's order. Stored at once, they made those loads
+// wait (the estimate lets no load pass an older store), so that each block waited for the last
+// one's division; with 8 rows the dot-product kernel ran faster storing at once, scheduled.
+constexpr std::size_t kLateStoreRows = 7;
+
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS inline __attribute__((always_inline)) void held_band(const BandInputs<Taps>& in,
+                                                                      std::uint64_t blocks,
+                                                                      const RowDivisor& d,
+                                                                      const BandQuotients& out) {
+    constexpr std::size_t kPer = kRowsPerHeld<Taps, kElements>;
+    constexpr std::size_t kTaps = kElements * Taps::kElementTaps;
+    HeldWeights<Taps, kElements, kRows> w;
+    for (std::size_t h = 0; h < kHeldRegisters<Taps, kElements, kRows>; ++h) {
+        typename Taps::Weight packed[kChunkTaps<Taps>] = {};
+        for (std::size_t t = 0; t < kPer * kTaps; ++t) {
+            const std::size_t r = h * kPer + t / kTaps;
+            if (r < kRows) packed[t] = in.weights[r * in.row_weights + t % kTaps];
+        }
+        w[h] = Taps::hold(packed);
+    }
+    // The rows' addresses copied, so that the quotients' stores, which may alias in.planes,
+    // leave them in registers.
+    const std::uint8_t* p[kRows + kBandRows - 1];
+    std::copy_n(in.planes, kRows + kBandRows - 1, p);
+    const BandDivision division = band_division(d, out);
+    if constexpr (kRows > kLateStoreRows) {
+        for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+            Sums sums;
+            zero_sums(sums);
+            add_held_rows<Taps, kElements, kRows>(
+                sums, p, x0, w, std::make_index_sequence<kRows + kBandRows - 1>());
+            store_band_quotients<Taps>(sums, division, x0);
+        }
+        return;
+    }
+    // Each block's quotients are stored after the next block's loads, so that those loads need
+    // not wait for them (the first store writes zeros that the second overwrites, so there
+    // must be a block: the table never hands a kernel an empty job).
+    if (blocks == 0) return;
+    uint8x16_t rows[kBandRows] = {};
+    std::uint8_t* at = band_block(out.channel, 0);
+    for (std::uint64_t x0 = 0; x0 < blocks * kBlock; x0 += kBlock) {
+        Sums sums;
+        zero_sums(sums);
+        add_held_rows<Taps, kElements, kRows>(sums, p, x0, w,
+                                              std::make_index_sequence<kRows + kBandRows - 1>());
+        store_band_rows(at, rows);
+        divide_band_sums<Taps>(sums, division, rows);
+        at = band_block(out.channel, x0);
+    }
+    store_band_rows(at, rows);
+}
+
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS __attribute__((noinline)) void divide_held_band(const BandInputs<Taps>& in,
+                                                                 std::uint64_t blocks,
+                                                                 const RowDivisor& d,
+                                                                 const BandQuotients& out) {
+    held_band<Taps, kElements, kRows>(in, blocks, d, out);
+}
+
+// The same, in the source's order.
+template <typename Taps, int kElements, std::size_t kRows>
+QUIVEL_NEON_TAPS QUIVEL_IN_SOURCE_ORDER __attribute__((noinline)) void divide_held_band_in_order(
+    const BandInputs<Taps>& in, std::uint64_t blocks, const RowDivisor& d,
+    const BandQuotients& out) {
+    held_band<Taps, kElements, kRows>(in, blocks, d, out);
+}
+
+// The held band of each row length and matrix height, by elements - 1 and rows - 1.
+template <typename Taps, int kElements, std::size_t kRows>
+constexpr DivideBand<Taps> held_band_of() {
+    if constexpr (Taps::kHeldInSourceOrder || kRows <= kLateStoreRows) {
+        return &divide_held_band_in_order<Taps, kElements, kRows>;
+    } else {
+        return &divide_held_band<Taps, kElements, kRows>;
+    }
+}
+template <typename Taps, int kElements, std::size_t... kIndex>
+constexpr auto held_bands_of_length(std::index_sequence<kIndex...>) {
+    return std::array<DivideBand<Taps>, sizeof...(kIndex)>{
+        held_band_of<Taps, kElements, kIndex + 1>()...};
+}
+template <typename Taps, std::size_t... kIndex>
+constexpr auto held_bands(std::index_sequence<kIndex...>) {
+    return std::array<std::array<DivideBand<Taps>, kHeldRows>, sizeof...(kIndex)>{
+        held_bands_of_length<Taps, static_cast<int>(kIndex) + 1>(
+            std::make_index_sequence<kHeldRows>())...};
+}
+
+// The quotients of a band for one channel: the held or the dense band where the plan and the
+// divisor allow it, else the runs.
 template <typename Taps>
 void divide_band(const BandInputs<Taps>& in, std::uint64_t blocks, std::uint64_t elements,
                  bool dense, const RowDivisor& d, const BandQuotients& out) {
-    if constexpr (Taps::kDenseElements > 0) {
-        static constexpr auto kDense =
-            dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
-        if (dense && d.multiply_high) return kDense[elements - 1](in, blocks, d, out);
+    if (dense && d.multiply_high) {
+        if constexpr (Taps::kHeldElements > 0) {
+            static constexpr auto kHeld =
+                held_bands<Taps>(std::make_index_sequence<Taps::kHeldElements>());
+            if (elements <= Taps::kHeldElements && in.matrix_rows <= kHeldRows) {
+                return kHeld[elements - 1][in.matrix_rows - 1](in, blocks, d, out);
+            }
+        }
+        if constexpr (Taps::kDenseElements > 0) {
+            static constexpr auto kDense =
+                dense_bands<Taps>(std::make_index_sequence<Taps::kDenseElements>());
+            if (elements <= Taps::kDenseElements) return kDense[elements - 1](in, blocks, d, out);
+        }
+        if constexpr (Taps::kLongBand) {
+            static constexpr auto kLong =
+                long_bands<Taps>(std::make_index_sequence<Taps::kChunkElements>());
+            return kLong[elements % Taps::kChunkElements](in, blocks, d, out);
+        }
     }
     divide_band_runs<Taps>(in, blocks, d, out);
 }
 
-// Three rows of quotients (blue, green, red), whole blocks each, into width interleaved pixels;
-// a part last block goes through scratch, so no write passes the row.
-void join_row(const std::uint8_t* const (&planes)[3], std::uint64_t width, std::uint8_t* row) {
-    for (std::uint64_t x = 0; x < width; x += kBlock) {
-        const uint8x16x3_t pixels = {
-            {vld1q_u8(planes[0] + x), vld1q_u8(planes[1] + x), vld1q_u8(planes[2] + x)}};
-        if (x + kBlock <= width) {
-            vst3q_u8(row + 3 * x, pixels);
-        } else {
-            std::uint8_t scratch[3 * kBlock];
-            vst3q_u8(scratch, pixels);
-            std::memcpy(row + 3 * x, scratch, 3 * (width - x));
-        }
+// One output row of a band's quotients (see kQuotientBlock; its blue block at first), whole
+// blocks, into width interleaved pixels; a part last block goes through scratch, so no write
+// passes the row.
+// Out of line: inlined into the band loop, the three vectors went through the stack.
+__attribute__((noinline)) void join_row(const std::uint8_t* first, std::uint64_t width,
+                                        std::uint8_t* row) {
+    constexpr std::uint64_t kChannel = kBandRows * kBlock;
+    const std::uint8_t* block = first;
+    uint8x16x3_t pixels;
+    std::uint64_t x = 0;
+    for (; x < width; x += kBlock, block += kQuotientBlock) {
+        pixels.val[0] = vld1q_u8(block);
+        pixels.val[1] = vld1q_u8(block + kChannel);
+        pixels.val[2] = vld1q_u8(block + 2 * kChannel);
+        if (x + kBlock > width) break;
+        vst3q_u8(row + 3 * x, pixels);
+    }
+    if (x < width) {
+        std::uint8_t scratch[3 * kBlock];
+        vst3q_u8(scratch, pixels);
+        std::memcpy(row + 3 * x, scratch, 3 * (width - x));
     }
 }
 
@@ -587,13 +873,14 @@ struct NeonJob {
     PlaneRing ring;
     const typename Taps::Weight* weights;
     const std::uint8_t** planes;  // [band input row]
-    std::uint8_t* quotients;      // [band row][channel][blocks x 16]
+    std::uint8_t* quotients;      // [block][channel][band row][16]
     const TapRun* runs;           // [channel][layout.runs]
     std::size_t run_count[3];
     bool dense[3];  // the channel's plan is the dense band
     RowDivisor divisor;
+    // The first block's output row `row` of a channel (see kQuotientBlock).
     std::uint8_t* quotient_row(std::size_t row, int channel) const {
-        return quotients + (3 * row + channel) * layout.blocks * kBlock;
+        return quotients + (channel * kBandRows + row) * kBlock;
     }
 };
 
@@ -612,8 +899,7 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
                         n.runs + channel * l.runs,
                         n.run_count[channel]};
     if (!l.wide) {
-        const BandQuotients out{{n.quotient_row(0, channel), n.quotient_row(1, channel),
-                                 n.quotient_row(2, channel), n.quotient_row(3, channel)}};
+        const BandQuotients out{n.quotient_row(0, channel)};
         return divide_band<Taps>(in, l.blocks, l.elements, n.dense[channel], n.divisor, out);
     }
     for (std::uint64_t x0 = 0; x0 < l.blocks * kBlock; x0 += kBlock) {
@@ -633,7 +919,8 @@ void convolve_band_channel(const NeonJob<Taps>& n, const std::uint64_t* slot_of,
             }
         }
         for (std::size_t i = 0; i < kBandRows; ++i) {
-            divide_one_by_one(wide[i], kBlock, n.divisor.value, n.quotient_row(i, channel) + x0);
+            divide_one_by_one(wide[i], kBlock, n.divisor.value,
+                              band_block(n.quotient_row(i, channel), x0));
         }
     }
 }
@@ -671,16 +958,14 @@ bool convolve_neon_rows(const ConvolutionJob& job) {
     // The wide path sums through the runs in pieces of flush_rows input rows.
     for (int c = 0; c < 3 && !l.wide; ++c) {
         n.dense[c] =
-            plan_is_dense<Taps>(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
+            plan_is_dense(runs.get() + c * l.runs, n.run_count[c], l.band_inputs, l.elements);
     }
     for (std::uint64_t y = 0; y < job.rows; y += kBandRows) {
         fill_ring(job, y, l.band_inputs, n.ring, slot_of.get());
         for (int c = 0; c < 3; ++c) convolve_band_channel(n, slot_of.get(), c);
         const std::uint64_t rows = std::min<std::uint64_t>(kBandRows, job.rows - y);
         for (std::uint64_t i = 0; i < rows; ++i) {
-            const std::uint8_t* const quotient_planes[3] = {
-                n.quotient_row(i, 0), n.quotient_row(i, 1), n.quotient_row(i, 2)};
-            join_row(quotient_planes, job.width, job.result + (y + i) * job.row_bytes);
+            join_row(n.quotient_row(i, 0), job.width, job.result + (y + i) * job.row_bytes);
             report_row(job, y + i);
         }
     }
