@@ -112,7 +112,8 @@ struct PipeLoop {
     int instructions;  // per loop
 };
 
-const PipeLoop kPipeLoops[] = {
+// Empty where the CPU family has none measured here.
+const std::vector<PipeLoop> kPipeLoops = {
 #if defined(__x86_64__)
     {{"avx2", "VPMADDWD+VPADDD ymm"}, madd_words_ymm, 16, 16},
     {{"avx512", "VPDPBUSD zmm"}, dot_bytes_zmm, 64, 16},
@@ -120,7 +121,7 @@ const PipeLoop kPipeLoops[] = {
 #endif
 };
 
-const PipeLoop kLoadLoops[] = {
+const std::vector<PipeLoop> kLoadLoops = {
 #if defined(__x86_64__)
     {{"avx512", "on 64-byte lines"}, dot_loads_on_lines, 64, 16},
     {{"avx512", "at byte offsets 0..3 of a line"}, dot_loads_as_phases, 64, 16},
@@ -145,8 +146,7 @@ double measure_gmacs(const PipeLoop& p) {
 }
 
 // Each loop whose kernel this CPU runs, measured.
-template <std::size_t N>
-std::vector<MultiplyAddPipe> measure_loops(const PipeLoop (&loops)[N]) {
+std::vector<MultiplyAddPipe> measure_loops(const std::vector<PipeLoop>& loops) {
     std::vector<MultiplyAddPipe> rates;
     for (const PipeLoop& p : loops) {
         const ConvolutionKernel* kernel = find_convolution_kernel(p.pipe.kernel);
