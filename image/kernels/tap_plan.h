@@ -45,6 +45,20 @@ inline std::uint32_t four_tap_word(const std::uint8_t* row, std::uint64_t matrix
     return word;
 }
 
+// Channel c's words of four taps, groups 0 .. groups - 1 of each matrix row in turn (zero
+// words too), each passed to visit(matrix row, group, word); returns the channel's weight sum.
+template <typename Visit>
+std::int64_t visit_four_tap_words(const ConvolutionJob& job, int c, std::uint64_t groups,
+                                  Visit&& visit) {
+    std::int64_t weight_sum = 0;
+    for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
+        const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
+        for (std::uint64_t g = 0; g < groups; ++g)
+            visit(my, g, four_tap_word(row, job.matrix_width, g, weight_sum));
+    }
+    return weight_sum;
+}
+
 inline std::uint64_t tap_units(std::uint64_t matrix_width, std::uint64_t unit) {
     return (matrix_width + unit - 1) / unit;
 }

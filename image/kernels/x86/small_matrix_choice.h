@@ -51,15 +51,10 @@ inline bool sparse_matrix_takes(const ConvolutionJob& job) {
     const std::uint64_t groups = tap_units(job.matrix_width, 4);
     for (int c = 0; c < 3; ++c) {
         std::size_t words = 0;
-        std::int64_t weight_sum = 0;
-        for (std::uint64_t my = 0; my < job.matrix_rows; ++my) {
-            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            for (std::uint64_t g = 0; g < groups; ++g) {
-                if (four_tap_word(row, job.matrix_width, g, weight_sum) == 0) continue;
-                if (++words > kSparseMatrixWords) return false;
-            }
-        }
-        if (255 * weight_sum > kMaxSumForFloatDivision) return false;
+        const std::int64_t weight_sum = visit_four_tap_words(
+            job, c, groups,
+            [&](std::uint64_t, std::uint64_t, std::uint32_t word) { words += word != 0; });
+        if (words > kSparseMatrixWords || 255 * weight_sum > kMaxSumForFloatDivision) return false;
     }
     return true;
 }

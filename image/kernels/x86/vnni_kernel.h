@@ -95,14 +95,11 @@ struct TapWords {
 TapWords build_tap_words(const ConvolutionJob& job, std::size_t groups, std::uint32_t* words) {
     TapWords t{words, groups, job.matrix_rows, {0, 0, 0}};
     for (int c = 0; c < 3; ++c) {
-        std::int64_t weight_sum = 0;
-        for (std::size_t my = 0; my < job.matrix_rows; ++my) {
-            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            std::uint32_t* row_words = words + (c * job.matrix_rows + my) * groups;
-            for (std::size_t g = 0; g < groups; ++g)
-                row_words[g] = four_tap_word(row, job.matrix_width, g, weight_sum);
-        }
-        t.correction[c] = 128 * weight_sum;
+        t.correction[c] =
+            128 * visit_four_tap_words(job, c, groups,
+                                       [&](std::uint64_t my, std::uint64_t g, std::uint32_t word) {
+                                           words[(c * job.matrix_rows + my) * groups + g] = word;
+                                       });
     }
     return t;
 }

@@ -60,15 +60,12 @@ inline std::uint64_t small_matrix_working_bytes(const ConvolutionJob& job) {
 QUIVEL_VEC inline SmallMatrixWeights small_matrix_weights(const ConvolutionJob& job) {
     SmallMatrixWeights w{};
     for (int c = 0; c < 3; ++c) {
-        std::int64_t weight_sum = 0;
-        for (std::size_t my = 0; my < job.matrix_rows; ++my) {
-            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            for (std::size_t g = 0; g < kSmallMatrixGroups; ++g) {
-                const std::uint32_t word = four_tap_word(row, job.matrix_width, g, weight_sum);
+        const std::int64_t weight_sum = visit_four_tap_words(
+            job, c, kSmallMatrixGroups,
+            [&](std::uint64_t my, std::uint64_t g, std::uint32_t word) QUIVEL_VEC {
                 w.word[c][my][g] = vec_set1_epi32(static_cast<std::int32_t>(word));
                 w.used[c][my][g] = word != 0;
-            }
-        }
+            });
         w.correction[c] = static_cast<std::int32_t>(128 * weight_sum);
     }
     return w;
@@ -163,20 +160,16 @@ QUIVEL_VEC inline SparseMatrixWeights sparse_matrix_weights(const ConvolutionJob
     SparseMatrixWeights w{};
     const std::uint64_t groups = tap_units(job.matrix_width, 4);
     for (int c = 0; c < 3; ++c) {
-        std::int64_t weight_sum = 0;
-        for (std::size_t my = 0; my < job.matrix_rows; ++my) {
-            const std::uint8_t* row = job.matrix + my * job.matrix_row_bytes + c;
-            for (std::size_t g = 0; g < groups; ++g) {
-                const std::uint32_t word = four_tap_word(row, job.matrix_width, g, weight_sum);
-                if (word == 0) continue;  // sparse_matrix_takes saw at most kSparseMatrixWords
+        const std::int64_t weight_sum = visit_four_tap_words(
+            job, c, groups, [&](std::uint64_t my, std::uint64_t g, std::uint32_t word) QUIVEL_VEC {
+                if (word == 0) return;  // sparse_matrix_takes saw at most kSparseMatrixWords
                 const auto row_index = static_cast<std::uint32_t>(my);
                 w.word[c][w.count[c]++] =
                     SparseWord{vec_set1_epi32(static_cast<std::int32_t>(word)), row_index,
                                static_cast<std::uint32_t>(4 * g)};
                 if (std::find(w.rows, w.rows + w.row_count, row_index) == w.rows + w.row_count)
                     w.rows[w.row_count++] = row_index;
-            }
-        }
+            });
         w.correction[c] = static_cast<std::int32_t>(128 * weight_sum);
     }
     return w;
